@@ -1,0 +1,149 @@
+#pragma once
+
+// The interface between the shell layer and a desktop backend (GTK, headless).
+// The shell knows nothing of the platform; a backend knows nothing of commands,
+// grants or the application. Every call below is made on the main thread unless
+// it says otherwise; every callback is invoked on the main thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace tavro::shell {
+
+using support::Result;
+
+// Pixels as 8-bit RGBA, row by row from the top; the bytes are borrowed.
+struct RgbaView {
+  std::span<const std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Creation settings of one window (the shell fills the defaults).
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url;  // absolute URL to open (own origin + path)
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width, min_height;
+  std::optional<double> max_width, max_height;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focus = true;
+  bool center = false;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  std::optional<RgbaView> icon;
+  // Folder for the page's stored data (local storage, indexed databases).
+  std::string data_dir;
+  std::string cache_dir;
+};
+
+// One answer of the asset scheme. The body is shared so a backend can stream it
+// without copying.
+struct AssetResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
+  std::shared_ptr<const std::string> body;
+};
+// Maps a request path of the own scheme (path only, still percent-encoded) to an answer.
+using AssetHandler = std::function<AssetResponse(std::string_view path)>;
+
+// A message that a page posted through the bridge transport.
+struct PageMessage {
+  std::string window_label;
+  std::string webview_label;
+  std::string page_url;  // URL of the top-level page that sent it
+  std::string body;      // the raw text the page posted (JSON)
+};
+
+// One-shot reply to a page message; must be called on the main thread. A reply
+// that is destroyed unsent answers the page with a rejection.
+class MessageReply {
+ public:
+  virtual ~MessageReply() = default;
+  virtual void send(std::string json_text) = 0;
+};
+using MessageHandler = std::function<void(PageMessage, std::unique_ptr<MessageReply>)>;
+
+enum class WindowEventKind { CloseRequested, Focused, Blurred, Resized, Moved, Destroyed };
+struct WindowEvent {
+  WindowEventKind kind;
+  bool* prevent_close = nullptr;  // set *prevent_close = true to keep the window (CloseRequested)
+};
+using WindowEventHandler = std::function<void(const std::string& label, WindowEvent&)>;
+
+struct TrayMenuEntry {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+};
+struct TraySpec {
+  std::string id;
+  RgbaView icon;
+  std::string tooltip;
+  std::vector<TrayMenuEntry> menu;
+};
+using TrayMenuHandler = std::function<void(const std::string& tray_id, const std::string& item_id)>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Scheme word of the own pages and the origin they load from, e.g. "tavro://localhost".
+  virtual std::string own_origin() const = 0;
+
+  // Set before run(): serving own pages, the script injected at document start into
+  // the top frame of own pages, and the receivers of page messages and window events.
+  // The init script is a JavaScript expression evaluating to a function of one
+  // argument, the transport: { post(text) -> Promise<any>, listen(callback(value)) }.
+  // The backend binds the transport in a closure before any page script runs.
+  virtual void set_asset_handler(AssetHandler handler) = 0;
+  virtual void set_init_script(std::string script) = 0;
+  virtual void set_message_handler(MessageHandler handler) = 0;
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+  virtual void set_tray_menu_handler(TrayMenuHandler handler) = 0;
+
+  // Windows, addressed by label.
+  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual Result<void> show_window(std::string_view label) = 0;
+  virtual Result<void> hide_window(std::string_view label) = 0;
+  virtual Result<void> focus_window(std::string_view label) = 0;
+  virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
+  // Delivers a value (JSON text) to the transport listeners of the window's page.
+  virtual Result<void> deliver_to_page(std::string_view label, std::string json_text) = 0;
+
+  // Tray icon and its menu.
+  virtual Result<void> create_tray(const TraySpec& spec) = 0;
+  virtual bool has_tray(std::string_view tray_id) const = 0;
+  virtual Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) = 0;
+  virtual Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) = 0;
+  virtual Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) = 0;
+
+  // Event loop on the calling thread; returns only through exit_process or when the
+  // backend is stopped (headless tests). `first` runs on the loop before any event.
+  virtual Result<void> run(std::function<void()> first) = 0;
+  // Runs fn on the main thread; callable from any thread.
+  virtual void post(std::function<void()> fn) = 0;
+};
+
+}  // namespace tavro::shell
