@@ -69,11 +69,12 @@ TEST(TaskRuntimeTest, ManyWaitingTasksDoNotHoldThreads) {
   std::atomic<int> finished{0};
   std::promise<void> all;
   for (int i = 0; i < kTasks; ++i) {
-    runtime.spawn([&]() -> asio::awaitable<void> {
+    // Coroutine lambdas take what they use as parameters: captures would dangle.
+    runtime.spawn([](std::atomic<int>& done, std::promise<void>& last) -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await timer.async_wait(asio::use_awaitable);
-      if (++finished == kTasks) all.set_value();
-    }());
+      if (++done == kTasks) last.set_value();
+    }(finished, all));
   }
   // Two threads, 200 tasks of 50 ms each: only possible if waiting holds no thread.
   EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
@@ -83,11 +84,11 @@ TEST(TaskRuntimeTest, StopDestroysUnfinishedTasks) {
   auto alive = std::make_shared<int>(1);
   std::weak_ptr<int> watch = alive;
   TaskRuntime runtime(1);
-  runtime.spawn([held = std::move(alive)]() -> asio::awaitable<void> {
+  runtime.spawn([](std::shared_ptr<int> held) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
     (void)held;
-  }());
+  }(std::move(alive)));
   runtime.stop();
   EXPECT_TRUE(watch.expired());
   runtime.spawn([] {});  // after stop: dropped, no crash
