@@ -6,11 +6,12 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/percent.hpp"
+#include "support/url_pattern_regex.hpp"
 
 namespace tavro::support {
 namespace {
@@ -129,7 +130,7 @@ class Tokenizer {
         continue;
       }
       if (cp_ == '(') {
-        if (regexp()) continue;
+        regexp();
         continue;
       }
       add_default(TokenType::Char);
@@ -139,8 +140,8 @@ class Tokenizer {
   }
 
  private:
-  // Returns after adding either the regexp token or an error token.
-  bool regexp() {
+  // Adds either the regexp token or an error token.
+  void regexp() {
     const std::size_t n = input_.size();
     int depth = 1;
     std::size_t position = next_;
@@ -149,21 +150,21 @@ class Tokenizer {
       seek_and_next(position);
       if (cp_ > 0x7F) {
         error(start, index_);
-        return false;
+        return;
       }
       if (position == start && cp_ == '?') {
         error(start, index_);
-        return false;
+        return;
       }
       if (cp_ == '\\') {
         if (next_ == n) {
           error(start, index_);
-          return false;
+          return;
         }
         next();
         if (cp_ > 0x7F) {
           error(start, index_);
-          return false;
+          return;
         }
         position = next_;
         continue;
@@ -177,13 +178,13 @@ class Tokenizer {
         ++depth;
         if (next_ == n) {
           error(start, index_);
-          return false;
+          return;
         }
         std::size_t temporary = next_;
         next();
         if (cp_ != '?') {
           error(start, index_);
-          return false;
+          return;
         }
         next_ = temporary;
       }
@@ -191,15 +192,14 @@ class Tokenizer {
     }
     if (depth != 0) {
       error(start, index_);
-      return false;
+      return;
     }
     std::size_t length = position - start - 1;
     if (length == 0) {
       error(start, index_);
-      return false;
+      return;
     }
     add(TokenType::Regexp, position, start, length);
-    return true;
   }
 
   void next() {
@@ -845,7 +845,7 @@ struct Component {
   std::string exact;  // Exact: the text; Affix: the head
   std::string tail;   // Affix
   std::vector<Inst> program;
-  std::optional<std::regex> regex;
+  std::shared_ptr<const detail::RegexMatcher> regex;
 
   bool same(std::string_view a, std::string_view b) const {
     if (a.size() != b.size()) return false;
@@ -891,15 +891,11 @@ struct Component {
         return true;
       }
       case Kind::Regex: {
-        std::match_results<std::string_view::const_iterator> m;
-        if (!std::regex_match(input.begin(), input.end(), m, *regex)) return false;
+        std::vector<std::optional<std::string>> captures;
+        if (!regex->match(input, names.size(), groups ? &captures : nullptr)) return false;
         if (groups) {
           for (std::size_t g = 0; g < names.size(); ++g) {
-            if (g + 1 < m.size() && m[g + 1].matched) {
-              groups->emplace_back(names[g], m[g + 1].str());
-            } else {
-              groups->emplace_back(names[g], std::nullopt);
-            }
+            groups->emplace_back(names[g], std::move(captures[g]));
           }
         }
         return true;
@@ -972,13 +968,9 @@ Component compile_component(std::string_view input, const EncodingCallback& enco
     for (const auto& p : parts) {
       if (p.type == PartType::Regexp) check_regexp_escapes(p.value);
     }
-    auto flags = std::regex::ECMAScript;
-    if (options.ignore_case) flags |= std::regex::icase;
-    try {
-      c.regex.emplace(generate_regexp_string(parts, options), flags);
-    } catch (const std::regex_error&) {
-      fail("invalid regular expression");
-    }
+    c.regex =
+        detail::RegexMatcher::create(generate_regexp_string(parts, options), options.ignore_case);
+    if (!c.regex) fail("invalid regular expression");
   } else if (parts.empty() || (parts.size() == 1 && parts[0].type == PartType::FixedText &&
                                parts[0].modifier == Modifier::None)) {
     c.kind = Component::Kind::Exact;
@@ -1528,8 +1520,6 @@ auto guarded(F&& f) -> decltype(f()) {
     return f();
   } catch (const PatternError& e) {
     return make_error(e.message);
-  } catch (const std::regex_error&) {
-    return make_error("invalid regular expression");
   }
 }
 
