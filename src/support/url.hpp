@@ -11,12 +11,12 @@ namespace tavro::support {
 
 // A URL record after the WHATWG URL Standard's basic URL parser.
 struct Url {
-  std::string scheme;                   // lower case, without ":"
-  std::string username;                 // percent-encoded
-  std::string password;                 // percent-encoded
-  std::optional<std::string> host;      // serialised host; IPv6 in brackets
-  std::optional<std::uint16_t> port;    // absent when default for the scheme
-  std::string path;                     // serialised path (opaque or "/"-joined)
+  std::string scheme;                 // lower case, without ":"
+  std::string username;               // percent-encoded
+  std::string password;               // percent-encoded
+  std::optional<std::string> host;    // serialised host; IPv6 in brackets
+  std::optional<std::uint16_t> port;  // absent when default for the scheme
+  std::string path;                   // serialised path (opaque or "/"-joined)
   bool opaque_path = false;
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
