@@ -8,6 +8,8 @@ if(TAVRO_SANITIZE)
   set(TAVRO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(TAVRO_TSAN)
   set(TAVRO_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's headers use std::atomic_thread_fence, which GCC flags under ThreadSanitizer.
+  add_compile_options(-Wno-tsan)
 endif()
 if(TAVRO_SANITIZER_FLAGS)
   add_compile_options(${TAVRO_SANITIZER_FLAGS})

@@ -68,11 +68,12 @@ auto async_http_exchange(HttpRequest request, CompletionToken&& token) {
         auto state = std::make_shared<std::pair<Handler, decltype(work)>>(std::move(handler),
                                                                           std::move(work));
         start_http_exchange(std::move(req), [state](Result<HttpResponse> result) {
-          auto executor = state->second.get_executor();
-          asio::post(executor, [state, result = std::move(result)]() mutable {
+          asio::post(state->second.get_executor(), [state, result = std::move(result)]() mutable {
             std::move(state->first)(std::move(result));
-            state->second.reset();
           });
+          // Released only once post has returned: the executor's context may end as soon as
+          // its work runs out, and post still touches it.
+          state->second.reset();
         });
       },
       token, std::move(request));
