@@ -66,8 +66,10 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupStep step);
   Builder& on_window_event(WindowEventListener listener);
-  // Name of the page global that carries invoke() and listen(); "__SHELL__" by default.
-  Builder& bridge_name(std::string name);
+  // The shell's name as pages and the core service "app" see it ("shell" by default):
+  // the page global "__<NAME>__" carries invoke() and listen(), and "<name>_version"
+  // is the app command that answers the shell's version.
+  Builder& shell_name(std::string name);
 
   // Applies the configuration, creates the main window, then runs the event loop on
   // the calling thread: its first step is the setup step, whose error is fatal

@@ -50,7 +50,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<WindowEventListener> window_listeners;
   AccessControl access;
   std::string invoke_key;
-  std::string bridge_name = "__SHELL__";
+  std::string shell_name = "shell";
   std::string own_origin;
   TaskRuntime tasks;
 

@@ -40,7 +40,7 @@ class AppService : public Service {
       request.responder.resolve(info.identifier);
     } else if (command == "bundle_type") {
       request.responder.resolve(info.bundle_type);
-    } else if (command == kShellVersionCommand) {
+    } else if (command == app.shell_name() + "_version") {
       request.responder.resolve(std::string(kShellVersion));
     } else {
       request.responder.reject(unavailable(name(), command));
