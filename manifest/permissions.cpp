@@ -15,16 +15,27 @@ using Names = std::span<const std::string_view>;
 // are members, in member order.
 
 constexpr std::string_view kAppCommands[] = {
-    "app_hide",      "app_show",          "bundle_type",     "default_window_icon",
-    "fetch_data_store_identifiers",       "identifier",      "name",
-    "register_listener",                  "remove_data_store", "remove_listener",
-    "set_app_theme", "set_dock_visibility", "supports_multiple_windows",
+    "app_hide",
+    "app_show",
+    "bundle_type",
+    "default_window_icon",
+    "fetch_data_store_identifiers",
+    "identifier",
+    "name",
+    "register_listener",
+    "remove_data_store",
+    "remove_listener",
+    "set_app_theme",
+    "set_dock_visibility",
+    "supports_multiple_windows",
     "tavro_version",  // answers the version of the web-view shell itself
     "version",
 };
 constexpr std::string_view kAppDefault[] = {
-    "version",           "name",            "tavro_version",            "identifier", "bundle_type",
-    "register_listener", "remove_listener", "supports_multiple_windows",
+    "version",         "name",
+    "tavro_version",   "identifier",
+    "bundle_type",     "register_listener",
+    "remove_listener", "supports_multiple_windows",
 };
 
 constexpr std::string_view kEventCommands[] = {"emit", "emit_to", "listen", "unlisten"};
@@ -34,99 +45,217 @@ constexpr std::string_view kImageCommands[] = {"from_bytes", "from_path", "new",
 constexpr std::string_view kImageDefault[] = {"new", "from_bytes", "from_path", "rgba", "size"};
 
 constexpr std::string_view kMenuCommands[] = {
-    "append",          "create_default", "get",
-    "insert",          "is_checked",     "is_enabled",
-    "items",           "new",            "popup",
-    "prepend",         "remove",         "remove_at",
-    "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-    "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked",
-    "set_enabled",     "set_icon",       "set_text",
+    "append",
+    "create_default",
+    "get",
+    "insert",
+    "is_checked",
+    "is_enabled",
+    "items",
+    "new",
+    "popup",
+    "prepend",
+    "remove",
+    "remove_at",
+    "set_accelerator",
+    "set_as_app_menu",
+    "set_as_help_menu_for_nsapp",
+    "set_as_window_menu",
+    "set_as_windows_menu_for_nsapp",
+    "set_checked",
+    "set_enabled",
+    "set_icon",
+    "set_text",
     "text",
 };
 constexpr std::string_view kMenuDefault[] = {
-    "new",         "append",          "prepend",
-    "insert",      "remove",          "remove_at",
-    "items",       "get",             "popup",
-    "create_default", "set_as_app_menu", "set_as_window_menu",
-    "text",        "set_text",        "is_enabled",
-    "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-    "set_as_help_menu_for_nsapp", "is_checked", "set_checked",
+    "new",
+    "append",
+    "prepend",
+    "insert",
+    "remove",
+    "remove_at",
+    "items",
+    "get",
+    "popup",
+    "create_default",
+    "set_as_app_menu",
+    "set_as_window_menu",
+    "text",
+    "set_text",
+    "is_enabled",
+    "set_enabled",
+    "set_accelerator",
+    "set_as_windows_menu_for_nsapp",
+    "set_as_help_menu_for_nsapp",
+    "is_checked",
+    "set_checked",
     "set_icon",
 };
 
 constexpr std::string_view kPathCommands[] = {
-    "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-    "resolve_directory",
+    "basename", "dirname",   "extname", "is_absolute",
+    "join",     "normalize", "resolve", "resolve_directory",
 };
 constexpr std::string_view kPathDefault[] = {
-    "resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-    "is_absolute",
+    "resolve_directory", "resolve", "normalize", "join",
+    "dirname",           "extname", "basename",  "is_absolute",
 };
 
 constexpr std::string_view kResourcesCommands[] = {"close"};
 constexpr std::string_view kResourcesDefault[] = {"close"};
 
 constexpr std::string_view kTrayCommands[] = {
-    "get_by_id",  "new",         "remove_by_id",
-    "set_icon",   "set_icon_as_template", "set_icon_with_as_template",
-    "set_menu",   "set_show_menu_on_left_click", "set_temp_dir_path",
-    "set_title",  "set_tooltip", "set_visible",
+    "get_by_id",
+    "new",
+    "remove_by_id",
+    "set_icon",
+    "set_icon_as_template",
+    "set_icon_with_as_template",
+    "set_menu",
+    "set_show_menu_on_left_click",
+    "set_temp_dir_path",
+    "set_title",
+    "set_tooltip",
+    "set_visible",
 };
 constexpr std::string_view kTrayDefault[] = {
-    "new",         "get_by_id",         "remove_by_id",
-    "set_icon",    "set_menu",          "set_tooltip",
-    "set_title",   "set_visible",       "set_temp_dir_path",
-    "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click",
+    "new",
+    "get_by_id",
+    "remove_by_id",
+    "set_icon",
+    "set_menu",
+    "set_tooltip",
+    "set_title",
+    "set_visible",
+    "set_temp_dir_path",
+    "set_icon_as_template",
+    "set_icon_with_as_template",
+    "set_show_menu_on_left_click",
 };
 
 constexpr std::string_view kWebviewCommands[] = {
-    "clear_all_browsing_data", "create_webview",       "create_webview_window",
-    "get_all_webviews",        "internal_toggle_devtools", "print",
-    "reparent",                "set_webview_auto_resize", "set_webview_background_color",
-    "set_webview_focus",       "set_webview_position", "set_webview_size",
-    "set_webview_zoom",        "webview_close",        "webview_hide",
-    "webview_position",        "webview_show",         "webview_size",
+    "clear_all_browsing_data",
+    "create_webview",
+    "create_webview_window",
+    "get_all_webviews",
+    "internal_toggle_devtools",
+    "print",
+    "reparent",
+    "set_webview_auto_resize",
+    "set_webview_background_color",
+    "set_webview_focus",
+    "set_webview_position",
+    "set_webview_size",
+    "set_webview_zoom",
+    "webview_close",
+    "webview_hide",
+    "webview_position",
+    "webview_show",
+    "webview_size",
 };
 constexpr std::string_view kWebviewDefault[] = {
-    "get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools",
+    "get_all_webviews",
+    "webview_position",
+    "webview_size",
+    "internal_toggle_devtools",
 };
 
 constexpr std::string_view kWindowCommands[] = {
-    "activity_name",         "available_monitors",  "center",
-    "close",                 "create",              "current_monitor",
-    "cursor_position",       "destroy",             "get_all_windows",
-    "hide",                  "inner_position",      "inner_size",
-    "internal_toggle_maximize", "is_always_on_top", "is_closable",
-    "is_decorated",          "is_enabled",          "is_focused",
-    "is_fullscreen",         "is_maximizable",      "is_maximized",
-    "is_minimizable",        "is_minimized",        "is_resizable",
-    "is_visible",            "maximize",            "minimize",
-    "monitor_from_point",    "outer_position",      "outer_size",
-    "primary_monitor",       "request_user_attention", "scale_factor",
-    "scene_identifier",      "set_always_on_bottom", "set_always_on_top",
-    "set_background_color",  "set_badge_count",     "set_badge_label",
-    "set_closable",          "set_content_protected", "set_cursor_grab",
-    "set_cursor_icon",       "set_cursor_position", "set_cursor_visible",
-    "set_decorations",       "set_effects",         "set_enabled",
-    "set_focus",             "set_focusable",       "set_fullscreen",
-    "set_icon",              "set_ignore_cursor_events", "set_max_size",
-    "set_maximizable",       "set_min_size",        "set_minimizable",
-    "set_overlay_icon",      "set_position",        "set_progress_bar",
-    "set_resizable",         "set_shadow",          "set_simple_fullscreen",
-    "set_size",              "set_size_constraints", "set_skip_taskbar",
-    "set_theme",             "set_title",           "set_title_bar_style",
-    "set_visible_on_all_workspaces", "show",        "start_dragging",
-    "start_resize_dragging", "theme",               "title",
-    "toggle_maximize",       "unmaximize",          "unminimize",
+    "activity_name",
+    "available_monitors",
+    "center",
+    "close",
+    "create",
+    "current_monitor",
+    "cursor_position",
+    "destroy",
+    "get_all_windows",
+    "hide",
+    "inner_position",
+    "inner_size",
+    "internal_toggle_maximize",
+    "is_always_on_top",
+    "is_closable",
+    "is_decorated",
+    "is_enabled",
+    "is_focused",
+    "is_fullscreen",
+    "is_maximizable",
+    "is_maximized",
+    "is_minimizable",
+    "is_minimized",
+    "is_resizable",
+    "is_visible",
+    "maximize",
+    "minimize",
+    "monitor_from_point",
+    "outer_position",
+    "outer_size",
+    "primary_monitor",
+    "request_user_attention",
+    "scale_factor",
+    "scene_identifier",
+    "set_always_on_bottom",
+    "set_always_on_top",
+    "set_background_color",
+    "set_badge_count",
+    "set_badge_label",
+    "set_closable",
+    "set_content_protected",
+    "set_cursor_grab",
+    "set_cursor_icon",
+    "set_cursor_position",
+    "set_cursor_visible",
+    "set_decorations",
+    "set_effects",
+    "set_enabled",
+    "set_focus",
+    "set_focusable",
+    "set_fullscreen",
+    "set_icon",
+    "set_ignore_cursor_events",
+    "set_max_size",
+    "set_maximizable",
+    "set_min_size",
+    "set_minimizable",
+    "set_overlay_icon",
+    "set_position",
+    "set_progress_bar",
+    "set_resizable",
+    "set_shadow",
+    "set_simple_fullscreen",
+    "set_size",
+    "set_size_constraints",
+    "set_skip_taskbar",
+    "set_theme",
+    "set_title",
+    "set_title_bar_style",
+    "set_visible_on_all_workspaces",
+    "show",
+    "start_dragging",
+    "start_resize_dragging",
+    "theme",
+    "title",
+    "toggle_maximize",
+    "unmaximize",
+    "unminimize",
 };
 constexpr std::string_view kWindowDefault[] = {
-    "get_all_windows",  "scale_factor",    "inner_position",     "outer_position",
-    "inner_size",       "outer_size",      "is_fullscreen",      "is_minimized",
-    "is_maximized",     "is_focused",      "is_decorated",       "is_resizable",
-    "is_maximizable",   "is_minimizable",  "is_closable",        "is_visible",
-    "is_enabled",       "title",           "current_monitor",    "primary_monitor",
-    "monitor_from_point", "available_monitors", "cursor_position", "theme",
-    "is_always_on_top", "activity_name",   "scene_identifier",   "internal_toggle_maximize",
+    "get_all_windows",    "scale_factor",
+    "inner_position",     "outer_position",
+    "inner_size",         "outer_size",
+    "is_fullscreen",      "is_minimized",
+    "is_maximized",       "is_focused",
+    "is_decorated",       "is_resizable",
+    "is_maximizable",     "is_minimizable",
+    "is_closable",        "is_visible",
+    "is_enabled",         "title",
+    "current_monitor",    "primary_monitor",
+    "monitor_from_point", "available_monitors",
+    "cursor_position",    "theme",
+    "is_always_on_top",   "activity_name",
+    "scene_identifier",   "internal_toggle_maximize",
 };
 
 constexpr std::string_view kHttpCommands[] = {"fetch", "fetch_cancel", "fetch_cancel_body",
@@ -193,11 +322,33 @@ constexpr std::string_view kDialogDefaultMembers[] = {"allow-message", "allow-sa
 // File system.
 
 constexpr std::string_view kFsCommands[] = {
-    "copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read",
-    "read_dir", "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next",
-    "remove", "rename", "seek", "size", "start_accessing_security_scoped_resource", "stat",
-    "stop_accessing_security_scoped_resource", "truncate", "unwatch", "watch", "write",
-    "write_file", "write_text_file",
+    "copy_file",
+    "create",
+    "exists",
+    "fstat",
+    "ftruncate",
+    "lstat",
+    "mkdir",
+    "open",
+    "read",
+    "read_dir",
+    "read_file",
+    "read_text_file",
+    "read_text_file_lines",
+    "read_text_file_lines_next",
+    "remove",
+    "rename",
+    "seek",
+    "size",
+    "start_accessing_security_scoped_resource",
+    "stat",
+    "stop_accessing_security_scoped_resource",
+    "truncate",
+    "unwatch",
+    "watch",
+    "write",
+    "write_file",
+    "write_text_file",
 };
 
 // "allow-" entries that allow more than their own command (their "deny-" twins do not).
@@ -216,27 +367,53 @@ constexpr WiderAllow kFsWiderAllows[] = {
 // Command-list entries. The last element of the two application-folder lists is a
 // scope permission's identifier, kept as the lists give it.
 constexpr std::string_view kReadAll[] = {
-    "read_dir", "read_file", "read", "open", "read_text_file", "read_text_file_lines",
-    "read_text_file_lines_next", "seek", "stat", "lstat", "fstat", "exists", "watch", "unwatch",
+    "read_dir",
+    "read_file",
+    "read",
+    "open",
+    "read_text_file",
+    "read_text_file_lines",
+    "read_text_file_lines_next",
+    "seek",
+    "stat",
+    "lstat",
+    "fstat",
+    "exists",
+    "watch",
+    "unwatch",
 };
 constexpr std::string_view kReadDirs[] = {"read_dir", "stat", "lstat", "fstat", "exists"};
 constexpr std::string_view kReadFiles[] = {
-    "read_file", "read", "open", "read_text_file", "read_text_file_lines",
-    "read_text_file_lines_next", "seek", "stat", "lstat", "fstat", "exists",
+    "read_file",
+    "read",
+    "open",
+    "read_text_file",
+    "read_text_file_lines",
+    "read_text_file_lines_next",
+    "seek",
+    "stat",
+    "lstat",
+    "fstat",
+    "exists",
 };
 constexpr std::string_view kReadMeta[] = {"read_dir", "stat", "lstat", "fstat", "exists", "size"};
 constexpr std::string_view kWriteAll[] = {
-    "mkdir", "create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write",
-    "write_file", "write_text_file",
+    "mkdir",    "create",    "copy_file", "remove",     "rename",
+    "truncate", "ftruncate", "write",     "write_file", "write_text_file",
 };
 constexpr std::string_view kWriteFiles[] = {
-    "create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write", "write_file",
-    "write_text_file",
+    "create",    "copy_file", "remove",     "rename",          "truncate",
+    "ftruncate", "write",     "write_file", "write_text_file",
 };
 constexpr std::string_view kCreateAppSpecificDirs[] = {"mkdir", "scope-app-index"};
 constexpr std::string_view kReadAppSpecificDirsRecursive[] = {
-    "read_dir", "read_file", "read_text_file", "read_text_file_lines",
-    "read_text_file_lines_next", "exists", "scope-app-recursive",
+    "read_dir",
+    "read_file",
+    "read_text_file",
+    "read_text_file_lines",
+    "read_text_file_lines_next",
+    "exists",
+    "scope-app-recursive",
 };
 struct CommandList {
   std::string_view id;
@@ -258,10 +435,10 @@ constexpr std::string_view kFsEmptyEntries[] = {"deny-webview-data-linux",
 
 // Location words; "app" stands for five folder variables in this order.
 constexpr std::string_view kFsLocationWords[] = {
-    "app",   "appcache", "appconfig", "appdata", "applocaldata", "applog",   "audio",
-    "cache", "config",   "data",      "desktop", "document",     "download", "exe",
-    "font",  "home",     "localdata", "log",     "picture",      "public",   "resource",
-    "runtime", "temp",   "template",  "video",
+    "app",     "appcache", "appconfig", "appdata", "applocaldata", "applog",   "audio",
+    "cache",   "config",   "data",      "desktop", "document",     "download", "exe",
+    "font",    "home",     "localdata", "log",     "picture",      "public",   "resource",
+    "runtime", "temp",     "template",  "video",
 };
 constexpr std::string_view kFsAppVariables[] = {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA",
                                                 "$APPCACHE", "$APPLOG"};
@@ -273,8 +450,8 @@ struct ScopePermission {
   ScopeForm form;
 };
 constexpr ScopePermission kFsScopePermissions[] = {
-    {"", ScopeForm::kFolderAndChildren},            // V, V/*
-    {"-index", ScopeForm::kFolderOnly},             // V
+    {"", ScopeForm::kFolderAndChildren},               // V, V/*
+    {"-index", ScopeForm::kFolderOnly},                // V
     {"-recursive", ScopeForm::kFolderAndDescendants},  // V, V/**
 };
 
@@ -285,19 +462,15 @@ struct GroupTemplate {
   std::string_view scope_suffix;
 };
 constexpr GroupTemplate kFsGroupTemplates[] = {
-    {"-meta", "read-meta", "-index"},
-    {"-meta-recursive", "read-meta", "-recursive"},
-    {"-read", "read-all", ""},
-    {"-read-recursive", "read-all", "-recursive"},
-    {"-write", "write-all", ""},
-    {"-write-recursive", "write-all", "-recursive"},
+    {"-meta", "read-meta", "-index"}, {"-meta-recursive", "read-meta", "-recursive"},
+    {"-read", "read-all", ""},        {"-read-recursive", "read-all", "-recursive"},
+    {"-write", "write-all", ""},      {"-write-recursive", "write-all", "-recursive"},
 };
 
 constexpr std::string_view kFsDenyDefaultMembers[] = {"deny-webview-data-linux",
                                                       "deny-webview-data-windows"};
-constexpr std::string_view kFsDefaultMembers[] = {"create-app-specific-dirs",
-                                                  "read-app-specific-dirs-recursive",
-                                                  "deny-default"};
+constexpr std::string_view kFsDefaultMembers[] = {
+    "create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"};
 
 // ---------------------------------------------------------------------------------------
 

@@ -10,7 +10,8 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$out"
 
-png_opts=(-strip -define png:exclude-chunks=date,time -define png:color-type=6 -define png:bit-depth=8)
+# Fully transparent pixels are written as all-zero bytes.
+png_opts=(-background 'rgba(0,0,0,0)' -alpha background -strip -define png:exclude-chunks=date,time -define png:color-type=6 -define png:bit-depth=8)
 
 # Card-like tile: rounded square with a violet-to-blue gradient, corners transparent.
 convert -size 256x256 gradient:'#3a0f6b-#2f7fd0' "$tmp/fill.png"

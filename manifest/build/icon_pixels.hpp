@@ -9,7 +9,8 @@ namespace tavro::manifest::icon_data {
 
 inline constexpr std::uint32_t kWindowIconWidth = 256;
 inline constexpr std::uint32_t kWindowIconHeight = 256;
-inline constexpr std::size_t kWindowIconBytes = std::size_t{kWindowIconWidth} * kWindowIconHeight * 4;
+inline constexpr std::size_t kWindowIconBytes =
+    std::size_t{kWindowIconWidth} * kWindowIconHeight * 4;
 
 extern const std::uint8_t kWindowIconPixels[kWindowIconBytes];
 

@@ -26,8 +26,8 @@ Result<std::uint64_t> read_number(std::string_view text, std::size_t& pos, const
     if (start == text.size()) {
       return make_error(std::string("unexpected end of input while parsing ") + what);
     }
-    return make_error(std::string("unexpected character '") + text[start] +
-                      "' while parsing " + what);
+    return make_error(std::string("unexpected character '") + text[start] + "' while parsing " +
+                      what);
   }
   if (pos - start > 1 && text[start] == '0') {
     return make_error(std::string("invalid leading zero in ") + what);

@@ -32,7 +32,8 @@ const PermissionEntry& entry(const std::string& service, const std::string& id) 
 
 std::size_t distinct_denied_commands(const PermissionManifest& m) {
   std::set<std::string> commands;
-  for (const auto& [id, e] : m.entries) commands.insert(e.denied_commands.begin(), e.denied_commands.end());
+  for (const auto& [id, e] : m.entries)
+    commands.insert(e.denied_commands.begin(), e.denied_commands.end());
   return commands.size();
 }
 
@@ -48,14 +49,22 @@ TEST(PermissionManifests, CountsOfEveryService) {
     std::size_t commands, entries, groups, default_members, scope_entries;
   };
   const Row rows[] = {
-      {"core", 0, 0, 0, 9, 0},           {"core:app", 15, 30, 0, 8, 0},
-      {"core:event", 4, 8, 0, 4, 0},     {"core:image", 5, 10, 0, 5, 0},
-      {"core:menu", 22, 44, 0, 22, 0},   {"core:path", 8, 16, 0, 8, 0},
-      {"core:resources", 1, 2, 0, 1, 0}, {"core:tray", 12, 24, 0, 12, 0},
-      {"core:webview", 18, 36, 0, 4, 0}, {"core:window", 78, 156, 0, 28, 0},
-      {"dialog", 3, 10, 0, 3, 0},        {"fs", 27, 140, 151, 3, 145},
-      {"http", 5, 10, 0, 5, 0},          {"shell", 5, 10, 0, 1, 0},
-      {"sql", 4, 8, 0, 3, 0},            {"updater", 4, 8, 0, 4, 0},
+      {"core", 0, 0, 0, 9, 0},
+      {"core:app", 15, 30, 0, 8, 0},
+      {"core:event", 4, 8, 0, 4, 0},
+      {"core:image", 5, 10, 0, 5, 0},
+      {"core:menu", 22, 44, 0, 22, 0},
+      {"core:path", 8, 16, 0, 8, 0},
+      {"core:resources", 1, 2, 0, 1, 0},
+      {"core:tray", 12, 24, 0, 12, 0},
+      {"core:webview", 18, 36, 0, 4, 0},
+      {"core:window", 78, 156, 0, 28, 0},
+      {"dialog", 3, 10, 0, 3, 0},
+      {"fs", 27, 140, 151, 3, 145},
+      {"http", 5, 10, 0, 5, 0},
+      {"shell", 5, 10, 0, 1, 0},
+      {"sql", 4, 8, 0, 3, 0},
+      {"updater", 4, 8, 0, 4, 0},
   };
   Strings keys;
   for (const auto& [key, m] : manifests()) keys.push_back(key);
@@ -110,9 +119,9 @@ TEST(PermissionManifests, RecordShapeHoldsEverywhere) {
 // Every rule-made service: exactly one allow and one deny entry per command, the
 // identifier being the command with "_" as "-", and default members among the allows.
 TEST(PermissionManifests, RuleMadeServicesFollowTheIdentifierRule) {
-  for (const char* key : {"core:app", "core:event", "core:image", "core:menu", "core:path",
-                          "core:resources", "core:tray", "core:webview", "core:window", "http",
-                          "shell", "sql", "updater"}) {
+  for (const char* key :
+       {"core:app", "core:event", "core:image", "core:menu", "core:path", "core:resources",
+        "core:tray", "core:webview", "core:window", "http", "shell", "sql", "updater"}) {
     SCOPED_TRACE(key);
     const auto& m = manifest(key);
     std::size_t allows = 0;
@@ -153,15 +162,14 @@ TEST(PermissionManifests, SpotChecksOfRuleMadeEntries) {
   // Both window setters exist as entries; the default group leaves them out.
   EXPECT_EQ(entry("core:window", "allow-set-fullscreen").allowed_commands,
             Strings{"set_fullscreen"});
-  EXPECT_EQ(entry("core:window", "allow-set-resizable").allowed_commands,
-            Strings{"set_resizable"});
+  EXPECT_EQ(entry("core:window", "allow-set-resizable").allowed_commands, Strings{"set_resizable"});
 
   Strings http_ids;
   for (const auto& [id, e] : manifest("http").entries) http_ids.push_back(id);
-  EXPECT_EQ(http_ids, (Strings{"allow-fetch", "allow-fetch-cancel", "allow-fetch-cancel-body",
-                               "allow-fetch-read-body", "allow-fetch-send", "deny-fetch",
-                               "deny-fetch-cancel", "deny-fetch-cancel-body",
-                               "deny-fetch-read-body", "deny-fetch-send"}));
+  EXPECT_EQ(http_ids,
+            (Strings{"allow-fetch", "allow-fetch-cancel", "allow-fetch-cancel-body",
+                     "allow-fetch-read-body", "allow-fetch-send", "deny-fetch", "deny-fetch-cancel",
+                     "deny-fetch-cancel-body", "deny-fetch-read-body", "deny-fetch-send"}));
   Strings updater_ids;
   for (const auto& [id, e] : manifest("updater").entries) updater_ids.push_back(id);
   EXPECT_EQ(updater_ids[2], "allow-download-and-install");
@@ -281,11 +289,11 @@ TEST(FsManifest, ScopePermissionsFollowTheVariableOrder) {
 
 TEST(FsManifest, GroupsForEveryLocationWord) {
   const auto& groups = manifest("fs").groups;
-  const char* words[] = {"app",     "appcache", "appconfig", "appdata",  "applocaldata",
-                         "applog",  "audio",    "cache",     "config",   "data",
-                         "desktop", "document", "download",  "exe",      "font",
-                         "home",    "localdata", "log",      "picture",  "public",
-                         "resource", "runtime", "temp",      "template", "video"};
+  const char* words[] = {"app",      "appcache",  "appconfig", "appdata",  "applocaldata",
+                         "applog",   "audio",     "cache",     "config",   "data",
+                         "desktop",  "document",  "download",  "exe",      "font",
+                         "home",     "localdata", "log",       "picture",  "public",
+                         "resource", "runtime",   "temp",      "template", "video"};
   for (const char* w : words) {
     std::string word = w;
     SCOPED_TRACE(word);
@@ -293,7 +301,8 @@ TEST(FsManifest, GroupsForEveryLocationWord) {
       auto it = groups.find(id);
       return it == groups.end() ? Strings{"<missing>"} : it->second.members;
     };
-    EXPECT_EQ(members("allow-" + word + "-meta"), (Strings{"read-meta", "scope-" + word + "-index"}));
+    EXPECT_EQ(members("allow-" + word + "-meta"),
+              (Strings{"read-meta", "scope-" + word + "-index"}));
     EXPECT_EQ(members("allow-" + word + "-meta-recursive"),
               (Strings{"read-meta", "scope-" + word + "-recursive"}));
     EXPECT_EQ(members("allow-" + word + "-read"), (Strings{"read-all", "scope-" + word}));
@@ -368,27 +377,46 @@ TEST(PermissionExpansion, CoreDefaultStandsForTheNinetyTwoGrantedCoreCommands) {
       {"core:event", {"emit", "emit_to", "listen", "unlisten"}},
       {"core:image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"core:menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"core:path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
         "resolve_directory"}},
       {"core:resources", {"close"}},
       {"core:tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-        "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
       {"core:webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"core:window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+        "scale_factor",       "scene_identifier",   "theme",           "title"}},
   };
   std::set<std::pair<std::string, std::string>> want;
   for (const auto& [service, commands] : expected) {
@@ -405,8 +433,8 @@ TEST(PermissionExpansion, CoreDefaultStandsForTheNinetyTwoGrantedCoreCommands) {
 
 TEST(PermissionExpansion, SplitsAtTheLastColonAndResolvesGroups) {
   Expansion resources = expand("core:resources:default");
-  EXPECT_EQ(resources.allowed, (std::set<std::pair<std::string, std::string>>{
-                                   {"core:resources", "close"}}));
+  EXPECT_EQ(resources.allowed,
+            (std::set<std::pair<std::string, std::string>>{{"core:resources", "close"}}));
   // In "core" nothing but "default" names anything.
   EXPECT_TRUE(expand("core:allow-close").unknown);
 

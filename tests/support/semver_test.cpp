@@ -40,10 +40,17 @@ TEST(SemVerParse, AcceptsCoreWithOptionalParts) {
 
 TEST(SemVerParse, RejectsMalformedTexts) {
   const char* bad[] = {
-      "",         "1.0",       "1",          "1.0.",      "1..0",      "01.0.0",   "1.00.0",
-      "1.0.01",   "v1.0.0",    "1.0.0.0",    "1.0.0-",    "1.0.0+",    "1.0.0-a..b", "1.0.0-01",
-      "1.0.0-a_b", "1.0.0+a+b", " 1.0.0",    "1.0.0 ",    "1.0.x",     "-1.0.0",   "1.0.0-é",
-      "18446744073709551616.0.0",
+      "",           "1.0",
+      "1",          "1.0.",
+      "1..0",       "01.0.0",
+      "1.00.0",     "1.0.01",
+      "v1.0.0",     "1.0.0.0",
+      "1.0.0-",     "1.0.0+",
+      "1.0.0-a..b", "1.0.0-01",
+      "1.0.0-a_b",  "1.0.0+a+b",
+      " 1.0.0",     "1.0.0 ",
+      "1.0.x",      "-1.0.0",
+      "1.0.0-é",    "18446744073709551616.0.0",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -64,9 +71,11 @@ TEST(SemVerParse, TwoNumbersNameTheMissingPatch) {
 TEST(SemVerPrecedence, FollowsTheStandardChain) {
   // Strictly increasing, from the standard's own example plus numeric edge cases.
   const std::vector<std::string> chain = {
-      "1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11",    "1.0.0-rc.1",    "1.0.0",            "1.0.28",     "1.0.29",
-      "1.1.0",            "1.10.0",        "2.0.0",
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+      "1.0.0-rc.1",  "1.0.0",         "1.0.28",
+      "1.0.29",      "1.1.0",         "1.10.0",
+      "2.0.0",
   };
   for (std::size_t i = 0; i < chain.size(); ++i) {
     for (std::size_t j = 0; j < chain.size(); ++j) {
