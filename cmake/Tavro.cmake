@@ -8,6 +8,9 @@ if(TAVRO_SANITIZE)
   set(TAVRO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(TAVRO_TSAN)
   set(TAVRO_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer does not model std::atomic_thread_fence, which Asio's fenced
+  # blocks use; its scheduler's own mutexes carry the synchronisation.
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
 endif()
 if(TAVRO_SANITIZER_FLAGS)
   add_compile_options(${TAVRO_SANITIZER_FLAGS})
@@ -55,5 +58,5 @@ function(tavro_test_suite name)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TAVRO_TESTDATA_DIR="${TAVRO_TESTDATA_DIR}"
                                              TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${name}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()

@@ -1,0 +1,63 @@
+#include "runtime/native_runtime/heartbeat.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "build_settings.hpp"
+
+namespace tavro::runtime {
+
+const std::string& session_base() {
+  static const std::string base =
+      "https://" + std::string(settings::kMakerApiHost) + "/tavro/session";
+  return base;
+}
+
+std::int64_t unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+HeartbeatRequest build_heartbeat_request(std::string_view token, std::string_view session_id,
+                                         std::string_view fingerprint, std::int64_t unix_seconds) {
+  nlohmann::ordered_json body;
+  body["deviceFingerprint"] = std::string(fingerprint);
+  body["integrityHash"] = "native-" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds);
+  body["sessionId"] = std::string(session_id);
+
+  HeartbeatRequest request;
+  request.url = session_base() + "/heartbeat";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  // Texts from the client are UTF-8; a stray invalid byte becomes U+FFFD rather
+  // than failing the heartbeat.
+  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return request;
+}
+
+support::Result<double> parse_heartbeat_progress(std::string_view body) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& error) {
+    return support::make_error(std::string("Parse error: ") + error.what());
+  }
+  if (!document.is_object()) return 0.0;
+  const auto progress = document.find("progress");
+  if (progress == document.end() || !progress->is_number()) return 0.0;
+  return progress->get<double>();
+}
+
+}  // namespace tavro::runtime
+
+namespace tavro::runtime {
+
+asio::awaitable<support::Result<double>> send_heartbeat(std::string token, std::string session_id,
+                                                        std::string fingerprint) {
+  // TODO: send over the HTTP exchange layer once it is in the tree.
+  (void)build_heartbeat_request(token, session_id, fingerprint, unix_seconds_now());
+  co_return support::make_error("Network error: no HTTP client available");
+}
+
+}  // namespace tavro::runtime

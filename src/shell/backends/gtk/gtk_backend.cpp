@@ -1,0 +1,587 @@
+#include "shell/backends/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "shell/backends/gtk/asset_stream.hpp"
+#include "shell/backends/gtk/status_notifier.hpp"
+
+namespace tavro::shell::gtk {
+
+namespace {
+
+constexpr const char* kHandlerName = "tavro";
+constexpr const char* kDeliverName = "__tavroDeliver";
+
+// Wraps the shell's init script: the transport is built from references taken
+// before any page script runs and is handed only to that script, so a page that
+// later replaces postMessage, Reflect or JSON sees neither the transport nor
+// what the shell's script keeps in its own closure.
+std::string wrap_init_script(const std::string& init) {
+  std::string out = R"JS((function () {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.)JS";
+  out += kHandlerName;
+  out += R"JS(;
+  if (!handler || window.top !== window) return;
+  const postMessage = handler.postMessage;
+  const apply = Reflect.apply;
+  const parse = JSON.parse;
+  const listeners = [];
+  const transport = Object.freeze({
+    post: function (text) { return apply(postMessage, handler, ['' + text]); },
+    listen: function (callback) {
+      if (typeof callback === 'function') listeners[listeners.length] = callback;
+    },
+  });
+  const deliver = function (text) {
+    const value = parse(text);
+    for (let i = 0; i < listeners.length; i++) {
+      try { apply(listeners[i], undefined, [value]); } catch (e) { }
+    }
+  };
+  Object.defineProperty(window, ')JS";
+  out += kDeliverName;
+  out += R"JS(', { value: deliver });
+  (
+)JS";
+  out += init;
+  out += R"JS(
+  )(transport);
+})();
+)JS";
+  return out;
+}
+
+std::string resolve_dir(const std::string& dir, const char* base) {
+  if (dir.empty()) return {};
+  if (g_path_is_absolute(dir.c_str())) return dir;
+  gchar* joined = g_build_filename(base, dir.c_str(), nullptr);
+  std::string out = joined;
+  g_free(joined);
+  return out;
+}
+
+GdkPixbuf* pixbuf_from_rgba(const RgbaView& image) {
+  const std::size_t size = std::size_t{image.width} * image.height * 4;
+  if (image.width == 0 || image.height == 0 || image.pixels.size() < size) return nullptr;
+  GBytes* bytes = g_bytes_new(image.pixels.data(), size);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void log_error(const char* what, const char* detail) {
+  std::fprintf(stderr, "[shell] %s: %s\n", what, detail ? detail : "");
+  std::fflush(stderr);
+}
+
+// Runs fn on the main loop, always later: callers may hold their own locks.
+void invoke_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        try {
+          (*f)();
+        } catch (const std::exception& e) {
+          log_error("posted task failed", e.what());
+        } catch (...) {
+          log_error("posted task failed", "unknown exception");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// The page's pending promise for one posted message.
+class GtkMessageReply final : public MessageReply {
+ public:
+  GtkMessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  ~GtkMessageReply() override {
+    if (reply_ == nullptr) return;
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    finish_on_main([reply, context] {
+      webkit_script_message_reply_return_error_message(reply, "no answer");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  void send(std::string json_text) override {
+    if (reply_ == nullptr) return;
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    finish_on_main([reply, context, text = std::move(json_text)] {
+      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+      // A NULL value would crash the engine; bad JSON answers null instead.
+      if (value == nullptr) value = jsc_value_new_null(context);
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  // A reply made off the main thread is lost by the engine.
+  static void finish_on_main(std::function<void()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      fn();
+    } else {
+      invoke_on_main(std::move(fn));
+    }
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+}  // namespace
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool configured = false;
+  GtkBackend::Impl* owner = nullptr;
+};
+
+struct GtkBackend::Impl {
+  bool initialized = false;
+  std::thread::id main_thread = std::this_thread::get_id();
+  AssetHandler asset_handler;
+  std::string init_script;
+  MessageHandler message_handler;
+  WindowEventHandler window_event_handler;
+  TrayMenuHandler tray_menu_handler;
+
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::map<std::string, std::unique_ptr<StatusNotifierTray>, std::less<>> trays;
+  int tray_sequence = 0;
+  bool in_loop = false;
+
+  ~Impl() {
+    trays.clear();
+    for (auto& [label, w] : windows) {
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      gtk_widget_destroy(w->window);
+    }
+    windows.clear();
+    if (content != nullptr) {
+      g_signal_handlers_disconnect_by_data(content, this);
+      g_object_unref(content);
+    }
+    if (context != nullptr) g_object_unref(context);
+  }
+
+  Result<void> ensure_init() {
+    if (initialized) return {};
+    if (!gtk_init_check(nullptr, nullptr)) return support::make_error("cannot open a display");
+    initialized = true;
+    return {};
+  }
+
+  void emit_window_event(Window& w, WindowEventKind kind, bool* prevent = nullptr) {
+    if (!window_event_handler) return;
+    WindowEvent event{kind, prevent};
+    try {
+      window_event_handler(w.label, event);
+    } catch (const std::exception& e) {
+      log_error("window event handler failed", e.what());
+    }
+  }
+
+  // One web context per process: its data manager holds the page's stored data.
+  void ensure_context(const WindowSpec& spec) {
+    if (context != nullptr) return;
+    const std::string data = resolve_dir(spec.data_dir, g_get_user_data_dir());
+    const std::string cache = resolve_dir(spec.cache_dir, g_get_user_cache_dir());
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
+        cache.empty() ? nullptr : cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    const std::string word(kSchemeWord);
+    webkit_security_manager_register_uri_scheme_as_secure(security, word.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, word.c_str());
+    webkit_web_context_register_uri_scheme(context, word.c_str(), on_scheme_request, this, nullptr);
+
+    content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::tavro",
+                     G_CALLBACK(on_script_message), this);
+    install_init_script();
+  }
+
+  void install_init_script() {
+    if (content == nullptr) return;
+    webkit_user_content_manager_remove_all_scripts(content);
+    if (init_script.empty()) return;
+    const std::string source = wrap_init_script(init_script);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  Window* find_window(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  Window* window_of_view(WebKitWebView* view) {
+    for (auto& [label, w] : windows)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    try {
+      const char* uri = webkit_uri_scheme_request_get_uri(request);
+      GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+      const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+      const bool own_host = host != nullptr && g_ascii_strcasecmp(host, "localhost") == 0;
+      std::string path = parsed ? g_uri_get_path(parsed) : "";
+      if (parsed) g_uri_unref(parsed);
+      if (path.empty()) path = "/";
+
+      AssetResponse answer;
+      if (!own_host || !self->asset_handler) {
+        answer.status = 404;
+        answer.content_type = "text/plain";
+        answer.body = std::make_shared<const std::string>("not found");
+      } else {
+        answer = self->asset_handler(path);
+      }
+      auto body = answer.body ? answer.body : std::make_shared<const std::string>();
+      const auto length = static_cast<gint64>(body->size());
+      GInputStream* stream = new_asset_stream(std::move(body));
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+      g_object_unref(stream);
+      webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+      if (!answer.content_type.empty())
+        webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : answer.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+    } catch (const std::exception& e) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    }
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto answer = std::make_unique<GtkMessageReply>(reply, jsc_value_get_context(value));
+    if (!self->message_handler || !jsc_value_is_string(value)) return TRUE;  // rejects
+    PageMessage message;
+    gchar* text = jsc_value_to_string(value);
+    message.body = text ? text : "";
+    g_free(text);
+    // The engine tells no frame or origin; the top frame is the only sender
+    // holding the transport.
+    Window* w = self->windows.size() == 1 ? self->windows.begin()->second.get() : nullptr;
+    if (w != nullptr) {
+      message.window_label = w->label;
+      message.webview_label = w->label;
+      const char* uri = webkit_web_view_get_uri(w->view);
+      message.page_url = uri ? uri : "";
+    }
+    try {
+      self->message_handler(std::move(message), std::move(answer));
+    } catch (const std::exception& e) {
+      log_error("message handler failed", e.what());
+    }
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    bool prevent = false;
+    w->owner->emit_window_event(*w, WindowEventKind::CloseRequested, &prevent);
+    return prevent ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    Impl* self = w->owner;
+    auto node = self->windows.extract(w->label);
+    self->emit_window_event(*w, WindowEventKind::Destroyed);
+    // The widget is going away; the record goes with it.
+    invoke_on_main([keep = std::shared_ptr<Window>(std::move(node.mapped()))] {});
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->owner->emit_window_event(*w, WindowEventKind::Focused);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->owner->emit_window_event(*w, WindowEventKind::Blurred);
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const bool first = !w->configured;
+    const bool moved = first || event->x != w->x || event->y != w->y;
+    const bool resized = first || event->width != w->width || event->height != w->height;
+    w->configured = true;
+    w->x = event->x;
+    w->y = event->y;
+    w->width = event->width;
+    w->height = event->height;
+    if (resized) w->owner->emit_window_event(*w, WindowEventKind::Resized);
+    if (moved) w->owner->emit_window_event(*w, WindowEventKind::Moved);
+    return FALSE;
+  }
+};
+
+GtkBackend::GtkBackend() : impl_(std::make_unique<Impl>()) {}
+GtkBackend::~GtkBackend() = default;
+
+std::string GtkBackend::own_origin() const { return std::string(kOwnOrigin); }
+
+void GtkBackend::set_asset_handler(AssetHandler handler) {
+  impl_->asset_handler = std::move(handler);
+}
+
+void GtkBackend::set_init_script(std::string script) {
+  impl_->init_script = std::move(script);
+  impl_->install_init_script();
+}
+
+void GtkBackend::set_message_handler(MessageHandler handler) {
+  impl_->message_handler = std::move(handler);
+}
+
+void GtkBackend::set_window_event_handler(WindowEventHandler handler) {
+  impl_->window_event_handler = std::move(handler);
+}
+
+void GtkBackend::set_tray_menu_handler(TrayMenuHandler handler) {
+  impl_->tray_menu_handler = std::move(handler);
+}
+
+Result<void> GtkBackend::create_window(const WindowSpec& spec) {
+  if (auto ready = impl_->ensure_init(); !ready) return ready;
+  if (impl_->find_window(spec.label) != nullptr)
+    return support::make_error("a window with the label " + spec.label + " already exists");
+  impl_->ensure_context(spec);
+
+  auto record = std::make_unique<Window>();
+  Window& w = *record;
+  w.label = spec.label;
+  w.owner = impl_.get();
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(w.window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (spec.min_width || spec.min_height) {
+    geometry.min_width = static_cast<int>(spec.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(spec.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec.max_width || spec.max_height) {
+    geometry.max_width = static_cast<int>(spec.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = static_cast<int>(spec.max_height.value_or(G_MAXSHORT));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0)
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_deletable(window, spec.closable);
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_accept_focus(window, TRUE);
+  gtk_window_set_focus_on_map(window, spec.focus);
+  if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (spec.icon) {
+    if (GdkPixbuf* icon = pixbuf_from_rgba(*spec.icon)) {
+      gtk_window_set_icon(window, icon);
+      g_object_unref(icon);
+    }
+  }
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                        "user-content-manager", impl_->content, nullptr));
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(Impl::on_delete), &w);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(Impl::on_destroy), &w);
+  g_signal_connect(w.window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), &w);
+  g_signal_connect(w.window, "focus-out-event", G_CALLBACK(Impl::on_focus_out), &w);
+  g_signal_connect(w.window, "configure-event", G_CALLBACK(Impl::on_configure), &w);
+
+  impl_->windows.emplace(spec.label, std::move(record));
+  webkit_web_view_load_uri(w.view, spec.url.c_str());
+  gtk_widget_show(GTK_WIDGET(w.view));
+  if (spec.maximized) gtk_window_maximize(window);
+  if (spec.fullscreen) gtk_window_fullscreen(window);
+  if (spec.visible) {
+    gtk_widget_show(w.window);
+    if (spec.focus) gtk_window_present(window);
+  }
+  return {};
+}
+
+bool GtkBackend::has_window(std::string_view label) const {
+  return impl_->find_window(label) != nullptr;
+}
+
+Result<void> GtkBackend::show_window(std::string_view label) {
+  Window* w = impl_->find_window(label);
+  if (w == nullptr) return support::make_error("window not found: " + std::string(label));
+  gtk_widget_show(w->window);
+  gtk_window_present(GTK_WINDOW(w->window));
+  return {};
+}
+
+Result<void> GtkBackend::hide_window(std::string_view label) {
+  Window* w = impl_->find_window(label);
+  if (w == nullptr) return support::make_error("window not found: " + std::string(label));
+  gtk_widget_hide(w->window);
+  return {};
+}
+
+Result<void> GtkBackend::focus_window(std::string_view label) {
+  Window* w = impl_->find_window(label);
+  if (w == nullptr) return support::make_error("window not found: " + std::string(label));
+  gtk_window_present(GTK_WINDOW(w->window));
+  if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return {};
+}
+
+Result<void> GtkBackend::set_window_title(std::string_view label, std::string_view title) {
+  Window* w = impl_->find_window(label);
+  if (w == nullptr) return support::make_error("window not found: " + std::string(label));
+  gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
+  return {};
+}
+
+Result<void> GtkBackend::deliver_to_page(std::string_view label, std::string json_text) {
+  Window* w = impl_->find_window(label);
+  if (w == nullptr) return support::make_error("window not found: " + std::string(label));
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "text", "s", json_text.c_str());
+  const std::string body =
+      std::string("const d = window.") + kDeliverName + "; if (typeof d === 'function') d(text);";
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr,
+      nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) {
+          log_error("delivery to the page failed", error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
+  return {};
+}
+
+Result<void> GtkBackend::create_tray(const TraySpec& spec) {
+  if (impl_->trays.count(spec.id) != 0)
+    return support::make_error("a tray icon with the id " + spec.id + " already exists");
+  Impl* self = impl_.get();
+  std::string tray_id = spec.id;
+  impl_->trays.emplace(
+      spec.id, std::make_unique<StatusNotifierTray>(
+                   spec, ++impl_->tray_sequence, [self, tray_id](const std::string& item_id) {
+                     if (!self->tray_menu_handler) return;
+                     try {
+                       self->tray_menu_handler(tray_id, item_id);
+                     } catch (const std::exception& e) {
+                       log_error("tray menu handler failed", e.what());
+                     }
+                   }));
+  return {};
+}
+
+bool GtkBackend::has_tray(std::string_view tray_id) const {
+  return impl_->trays.find(tray_id) != impl_->trays.end();
+}
+
+Result<void> GtkBackend::set_tray_tooltip(std::string_view tray_id, std::string_view text) {
+  auto it = impl_->trays.find(tray_id);
+  if (it == impl_->trays.end())
+    return support::make_error("tray icon not found: " + std::string(tray_id));
+  it->second->set_tooltip(text);
+  return {};
+}
+
+Result<void> GtkBackend::set_menu_item_text(std::string_view item_id, std::string_view text) {
+  for (auto& [id, tray] : impl_->trays)
+    if (tray->set_item_text(item_id, text)) return {};
+  return support::make_error("menu item not found: " + std::string(item_id));
+}
+
+Result<void> GtkBackend::set_menu_item_enabled(std::string_view item_id, bool enabled) {
+  for (auto& [id, tray] : impl_->trays)
+    if (tray->set_item_enabled(item_id, enabled)) return {};
+  return support::make_error("menu item not found: " + std::string(item_id));
+}
+
+Result<void> GtkBackend::run(std::function<void()> first) {
+  if (auto ready = impl_->ensure_init(); !ready) return ready;
+  if (first) invoke_on_main(std::move(first));
+  impl_->in_loop = true;
+  gtk_main();
+  impl_->in_loop = false;
+  return {};
+}
+
+void GtkBackend::post(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
+
+void GtkBackend::stop() {
+  invoke_on_main([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace tavro::shell::gtk

@@ -1,0 +1,63 @@
+#pragma once
+
+// The desktop backend: GTK 3 windows holding a WebKitGTK web view, the own URI
+// scheme answered by the asset handler, the page bridge over a script message
+// handler with replies, and a StatusNotifierItem tray with a D-Bus menu.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/backend.hpp"
+
+namespace tavro::shell::gtk {
+
+// Scheme word of the own pages; they load from "<word>://localhost".
+inline constexpr std::string_view kSchemeWord = "tavro";
+inline constexpr std::string_view kOwnOrigin = "tavro://localhost";
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+  GtkBackend(const GtkBackend&) = delete;
+  GtkBackend& operator=(const GtkBackend&) = delete;
+
+  std::string own_origin() const override;
+
+  void set_asset_handler(AssetHandler handler) override;
+  void set_init_script(std::string script) override;
+  void set_message_handler(MessageHandler handler) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  void set_tray_menu_handler(TrayMenuHandler handler) override;
+
+  Result<void> create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> set_window_title(std::string_view label, std::string_view title) override;
+  Result<void> deliver_to_page(std::string_view label, std::string json_text) override;
+
+  Result<void> create_tray(const TraySpec& spec) override;
+  bool has_tray(std::string_view tray_id) const override;
+  Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
+  Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
+  Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) override;
+
+  Result<void> run(std::function<void()> first) override;
+  void post(std::function<void()> fn) override;
+
+  // Leaves run(); for test programs, the application ends the process itself.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<Backend> make_gtk_backend();
+
+}  // namespace tavro::shell::gtk
