@@ -17,6 +17,10 @@
 #include "shell/task_runtime.hpp"
 #include "support/result.hpp"
 
+namespace tavro::manifest {
+struct AppManifest;
+}
+
 namespace tavro::shell {
 
 class App;
@@ -178,6 +182,8 @@ class App {
   bool on_main_thread() const;
 
   const AppInfo& info() const;
+  // The manifest the shell was started with; nullptr when it was given none.
+  const manifest::AppManifest* manifest() const;
   // The shell's name (see Builder::shell_name).
   const std::string& shell_name() const;
 

@@ -52,6 +52,7 @@ Result<void> Builder::run(ShellConfig config) {
   core->main_thread = std::this_thread::get_id();
   core->info = std::move(config.app);
   core->access = std::move(config.access);
+  core->manifest = std::move(config.manifest);
   core->own_origin = backend.own_origin();
 
   for (auto& service : make_core_services()) {
