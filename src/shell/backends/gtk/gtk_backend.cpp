@@ -143,6 +143,17 @@ class GtkMessageReply final : public MessageReply {
     });
   }
 
+  // No answer at all: the page's promise stays pending.
+  void discard() {
+    if (reply_ == nullptr) return;
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    finish_on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
  private:
   // A reply made off the main thread is lost by the engine.
   static void finish_on_main(std::function<void()> fn) {
