@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
   GtkBackend backend;
   const std::string page = read_fixture("index.html");
   const std::string script = read_fixture("app.js");
+  const std::string frame_page = read_fixture("frame.html");
+  const std::string frame_script = read_fixture("frame.js");
   // A pattern that shows a lost, repeated or reordered piece of the body.
   auto big = std::make_shared<std::string>(mib * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<char>(i % 251);
@@ -206,6 +208,13 @@ int main(int argc, char** argv) {
     } else if (path == "/app.js") {
       r.content_type = "text/javascript";
       r.body = std::make_shared<const std::string>(script);
+    } else if (path == "/frame.html") {
+      r.content_type = "text/html";
+      r.headers = {{"Content-Security-Policy", csp}};
+      r.body = std::make_shared<const std::string>(frame_page);
+    } else if (path == "/frame.js") {
+      r.content_type = "text/javascript";
+      r.body = std::make_shared<const std::string>(frame_script);
     } else if (path == "/big.bin") {
       r.content_type = "application/octet-stream";
       r.body = big;
