@@ -251,7 +251,11 @@ int main(int argc, char** argv) {
 
   backend.set_message_handler([&](PageMessage m, std::unique_ptr<MessageReply> reply) {
     json msg = json::parse(m.body, nullptr, false);
-    if (!msg.is_object() || msg.value("key", "") != kKey) return;  // dropped: the page rejects
+    if (!msg.is_object()) return;  // reply destroyed unsent: the page's promise rejects
+    if (msg.value("key", "") != kKey) {
+      reply->discard();  // no answer at all
+      return;
+    }
     const std::string cmd = msg.value("cmd", "");
     const json args = msg.value("args", json::object());
     if (cmd == "rt") {
