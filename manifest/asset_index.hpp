@@ -6,7 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "manifest/asset_tables.hpp"
 
 namespace tavro::manifest {
 
@@ -27,6 +30,11 @@ class AssetIndex {
   // Decompressed bytes of the file under key ("/index.html"); nothing on a miss or
   // an undecodable stream.
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const;
+  // The same, into a text buffer (lets the asset service hand the bytes on uncopied).
+  std::optional<std::string> get_string(std::string_view key) const;
+
+  // The still-compressed stream under key: one hash, one key comparison.
+  std::optional<std::span<const std::uint8_t>> find(std::string_view key) const;
 
   std::size_t size() const;
   // Key and still-compressed stream of entry i, in table order (i < size()).
@@ -34,6 +42,10 @@ class AssetIndex {
 
   // The script hashes ("'sha256-...'") of every .js file.
   std::vector<std::string_view> script_hashes() const;
+
+  // The entries for the policy of one page: every script hash, then the hashes of
+  // that page's own inline scripts and styles (none for a key without an entry).
+  std::vector<CspHashEntry> csp_hashes(std::string_view page_key) const;
 
   const AssetTables* tables() const { return tables_; }
 
