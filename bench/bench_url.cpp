@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/url.hpp"
+#include "support/url_pattern.hpp"
 
 namespace {
 
@@ -25,6 +26,40 @@ void BM_ParseIdnHost(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseIdnHost);
+
+using tavro::support::UrlPattern;
+
+// A remote-page grant pattern tested against an already parsed page URL.
+void BM_PatternTestSubdomainOnParsedUrl(benchmark::State& state) {
+  auto pattern = UrlPattern::compile_for_grant("https://*.sanity.io/*").value();
+  auto url =
+      parse_url("https://abc123.api.sanity.io/v2021-10-21/data/query/production?q=1").value();
+  for (auto _ : state) {
+    bool ok = pattern.test(url);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_PatternTestSubdomainOnParsedUrl);
+
+void BM_PatternTestExactHostRejected(benchmark::State& state) {
+  auto pattern = UrlPattern::compile_for_grant("https://www.example.com/*").value();
+  auto url = parse_url("https://evil.example/path").value();
+  for (auto _ : state) {
+    bool ok = pattern.test(url);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_PatternTestExactHostRejected);
+
+// Parse and test from the URL text.
+void BM_PatternTestSubdomainFromString(benchmark::State& state) {
+  auto pattern = UrlPattern::compile_for_grant("https://*.sanity.io/*").value();
+  for (auto _ : state) {
+    bool ok = pattern.test("https://abc123.api.sanity.io/v2021-10-21/data/query/production");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_PatternTestSubdomainFromString);
 
 }  // namespace
 

@@ -532,6 +532,7 @@ Result<void> Parser::run() {
     }
   }
   std::string buffer;
+  buffer.reserve(input_.size());
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const auto size = static_cast<std::ptrdiff_t>(input_.size());
 
@@ -710,7 +711,7 @@ Result<void> Parser::run() {
           state = State::FileHost;
         } else if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return make_error("missing host");
-          if (override_ == UrlStateOverride::Hostname) return {};
+          if (override_ == UrlStateOverride::Hostname) return make_error("port in a hostname");
           auto host = parse_host(buffer, !special());
           if (!host) return make_error(host.error());
           url_.host = std::move(host.value());
@@ -881,7 +882,11 @@ Result<void> Parser::run() {
           }
         } else {
           char b = static_cast<char>(c);
-          percent_encode_append(buffer, std::string_view(&b, 1), PercentSet::Path);
+          if (in_percent_set(static_cast<unsigned char>(c), PercentSet::Path)) {
+            percent_encode_append(buffer, std::string_view(&b, 1), PercentSet::Path);
+          } else {
+            buffer += b;
+          }
         }
         break;
 
@@ -975,6 +980,20 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (is_opaque) return parse_opaque_host(input);
+  // The common case: plain ASCII, nothing encoded. Lower-case it in one pass.
+  bool plain = true;
+  for (char c : input) plain = plain && static_cast<unsigned char>(c) < 0x80 && c != '%';
+  if (plain && !input.empty()) {
+    std::string out(input);
+    for (char& c : out) {
+      c = to_lower(c);
+      if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) {
+        return make_error("forbidden code point in host");
+      }
+    }
+    if (ends_in_a_number(out)) return parse_ipv4(out);
+    return out;
+  }
   std::string decoded =
       input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
   if (!utf8_valid(decoded)) decoded = utf8_sanitized(decoded);

@@ -97,6 +97,8 @@ TEST(UrlComponent, StateOverridesCanonicaliseOneComponent) {
     ASSERT_TRUE(parse_url_component("EXAMPLE.com", u, UrlStateOverride::Hostname));
     EXPECT_EQ(u.hostname(), "example.com");
     EXPECT_FALSE(parse_url_component("a b", u, UrlStateOverride::Hostname));
+    EXPECT_FALSE(parse_url_component("a.b:8080", u, UrlStateOverride::Hostname));
+    EXPECT_EQ(u.hostname(), "example.com");
   }
   {
     Url u = dummy();

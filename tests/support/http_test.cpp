@@ -1,0 +1,284 @@
+#include "support/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "build_settings.hpp"
+#include "run_awaitable.hpp"
+#include "support/http_transport_override.hpp"
+#include "test_server.hpp"
+
+namespace tavro::support {
+namespace {
+
+using test::Reply;
+using test::TestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string website(std::string_view path) {
+  return "https://" + std::string(settings::kWebsiteHost) + std::string(path);
+}
+
+HttpRequest request(std::string url, std::string method = "GET",
+                    std::vector<HttpHeader> headers = {},
+                    std::optional<std::string> body = std::nullopt) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+Result<HttpResponse> exchange(HttpRequest request) {
+  return test::run_awaitable(http_exchange(std::move(request)));
+}
+
+std::set<std::string> header_names(const test::ReceivedRequest& req) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : req.headers) names.insert(name);
+  return names;
+}
+
+class HttpExchange : public ::testing::Test {
+ protected:
+  TestServer server;
+};
+
+TEST_F(HttpExchange, GetDeliversStatusHeadersAndBodyAndSendsOnlyTheClientMinimum) {
+  Reply reply = Reply::text(200, "hello", "text/plain");
+  reply.headers.emplace_back("X-Served-By", "local");
+  server.respond(reply);
+
+  auto result = exchange(request(website("/a/b?x=1&y=%20")));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->status, 200);
+  ASSERT_TRUE(result->body.ok());
+  EXPECT_EQ(result->body.value(), "hello");
+  ASSERT_NE(result->header("x-served-by"), nullptr);
+  EXPECT_EQ(*result->header("x-served-by"), "local");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path, "/a/b");
+  EXPECT_EQ(req.query, "x=1&y=%20");
+  EXPECT_EQ(req.server_name, settings::kWebsiteHost);
+  ASSERT_NE(req.header("Host"), nullptr);
+  EXPECT_EQ(*req.header("Host"), settings::kWebsiteHost);
+  // No user agent, no compression, no keep-alive negotiation: nothing the caller did not ask for.
+  EXPECT_EQ(header_names(req), (std::set<std::string>{"Host", "Accept"}));
+  EXPECT_TRUE(req.body.empty());
+}
+
+TEST_F(HttpExchange, PostSendsTheBodyWithOnlyTheNamedHeaders) {
+  std::string body(3000, 'q');  // large enough that libcurl would ask for 100-continue
+  auto result =
+      exchange(request(website("/post"), "POST", {{"Content-Type", "application/json"}}, body));
+  ASSERT_TRUE(result.ok()) << result.error();
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.body, body);
+  EXPECT_EQ(header_names(req),
+            (std::set<std::string>{"Host", "Accept", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(*req.header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpExchange, MethodsAndBodies) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string content_length;  // empty: no such header
+  };
+  const Case cases[] = {
+      {"PUT", "{\"a\":1}", "7"},   {"DELETE", "x", "1"},      {"DELETE", std::nullopt, ""},
+      {"POST", std::nullopt, "0"}, {"GET", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = server.requests().size();
+    auto result = exchange(request(website("/m"), c.method, {}, c.body));
+    ASSERT_TRUE(result.ok()) << c.method << ": " << result.error();
+    auto req = server.requests().at(before);
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.body, c.body.value_or(""));
+    const std::string* length = req.header("Content-Length");
+    EXPECT_EQ(length ? *length : "", c.content_length) << c.method;
+    // A body without a named type must not gain libcurl's form type.
+    EXPECT_EQ(req.header("Content-Type"), nullptr) << c.method;
+  }
+}
+
+TEST_F(HttpExchange, EmptyHeaderValueIsSentAsEmpty) {
+  auto result = exchange(request(website("/"), "GET", {{"Authorization", ""}}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  auto req = server.requests().at(0);
+  ASSERT_NE(req.header("Authorization"), nullptr);
+  EXPECT_EQ(*req.header("Authorization"), "");
+  EXPECT_THAT(req.raw, HasSubstr("\r\nAuthorization:"));
+}
+
+TEST_F(HttpExchange, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
+  const std::string values[] = {"Bearer a\r\nX-Evil: 1", "a\nb", "a\rb", std::string("a\0b", 3),
+                                "\r\n"};
+  for (const std::string& value : values) {
+    auto result = exchange(request(website("/"), "GET", {{"Authorization", value}}));
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error(), HasSubstr("Authorization"));
+  }
+  const std::string names[] = {"X-A: b", "X A", "", "X\r\nB"};
+  for (const std::string& name : names) {
+    EXPECT_FALSE(exchange(request(website("/"), "GET", {{name, "v"}})).ok()) << name;
+  }
+  EXPECT_FALSE(exchange(request(website("/"), "GET /x HTTP/1.1\r\n")).ok());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpExchange, EveryExchangeUsesItsOwnConnection) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(exchange(request(website("/"))).ok());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::set<std::size_t> connections;
+  for (const auto& r : requests) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 3u);
+}
+
+TEST_F(HttpExchange, BrokenBodyAfterTheStatusIsABodyErrorNotARequestError) {
+  struct Case {
+    Reply::Mode mode;
+    int status;
+  };
+  for (Case c : {Case{Reply::Mode::TruncatedBody, 200}, Case{Reply::Mode::InvalidChunk, 200},
+                 Case{Reply::Mode::TruncatedBody, 500}, Case{Reply::Mode::InvalidChunk, 404}}) {
+    Reply reply = Reply::text(c.status, "partial");
+    reply.mode = c.mode;
+    server.respond(reply);
+    auto result = exchange(request(website("/")));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->status, c.status);
+    ASSERT_FALSE(result->body.ok());
+    EXPECT_FALSE(result->body.error().empty());
+  }
+}
+
+TEST_F(HttpExchange, EmptyBodiesAreEmptyText) {
+  for (int status : {204, 200, 404}) {
+    server.respond(Reply::text(status, ""));
+    auto result = exchange(request(website("/")));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->status, status);
+    ASSERT_TRUE(result->body.ok());
+    EXPECT_EQ(result->body.value(), "");
+  }
+}
+
+TEST_F(HttpExchange, BodyIsDecodedByTheResponseCharset) {
+  struct Case {
+    std::string content_type;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
+      {"application/json; charset=utf-16", std::string("\xFF\xFE{\0}\0", 6), "{}"},
+      {"application/json",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"", "\xEF\xBB\xBF{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    server.respond(Reply::text(200, c.bytes, c.content_type));
+    auto result = exchange(request(website("/")));
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result->body.ok());
+    EXPECT_EQ(result->body.value(), c.text) << c.content_type;
+  }
+}
+
+TEST_F(HttpExchange, NoServerMeansARequestError) {
+  server.stop();
+  auto result = exchange(request(website("/")));
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(result.error().empty());
+}
+
+TEST_F(HttpExchange, OnlyHttpsIsSpoken) {
+  auto result = exchange(request("http://" + std::string(settings::kWebsiteHost) + "/"));
+  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpExchange, ServerCertificateMustBeTrusted) {
+  // A trust store without the test CA: the handshake fails before a request is sent.
+  server.install_transport_override("/etc/ssl/certs/ca-certificates.crt");
+  auto result = exchange(request(website("/")));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error(), HasSubstr("certificate"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpExchange, NoTimeOutWhileTheServerStaysSilent) {
+  Reply silent;
+  silent.mode = Reply::Mode::NeverAnswer;
+  server.respond(silent);
+  std::promise<Result<HttpResponse>> promise;
+  std::atomic<bool> done{false};
+  start_http_exchange(request(website("/")), [&](Result<HttpResponse> r) {
+    done = true;
+    promise.set_value(std::move(r));
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  server.stop();  // the connection closes without an answer
+  auto result = promise.get_future().get();
+  EXPECT_FALSE(result.ok());
+}
+
+TEST_F(HttpExchange, ResumesOnTheAwaitingExecutor) {
+  asio::thread_pool pool(2);
+  std::promise<std::pair<bool, bool>> seen;
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        auto result = co_await http_exchange(request(website("/")));
+        bool in_pool = pool.get_executor().running_in_this_thread();
+        seen.set_value({result.ok(), in_pool});
+      },
+      asio::detached);
+  auto [ok, in_pool] = seen.get_future().get();
+  pool.join();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(in_pool);
+}
+
+TEST_F(HttpExchange, ManyExchangesInFlightAtOnce) {
+  server.set_handler([](const test::ReceivedRequest& req) { return Reply::text(200, req.path); });
+  asio::io_context io;
+  constexpr int kCount = 50;
+  std::vector<std::string> bodies(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await http_exchange(request(website("/n" + std::to_string(i))));
+          bodies[i] = r.ok() && r->body.ok() ? r->body.value() : "failed";
+        },
+        asio::detached);
+  }
+  io.run();
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(bodies[i], "/n" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace tavro::support
