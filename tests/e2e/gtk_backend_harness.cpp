@@ -192,7 +192,9 @@ int main(int argc, char** argv) {
   GtkBackend backend;
   const std::string page = read_fixture("index.html");
   const std::string script = read_fixture("app.js");
-  auto big = std::make_shared<const std::string>(mib * 1024 * 1024, 'x');
+  // A pattern that shows a lost, repeated or reordered piece of the body.
+  auto big = std::make_shared<std::string>(mib * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<char>(i % 251);
   const std::string csp = "default-src 'self'; script-src 'self'";
 
   backend.set_asset_handler([&](std::string_view path) {

@@ -1,15 +1,111 @@
 #include "shell/backends/gtk/asset_stream.hpp"
 
+#include <cstring>
+
 namespace tavro::shell::gtk {
 
+namespace {
+
+struct AssetStream {
+  GInputStream parent;
+  std::shared_ptr<const std::string>* body;
+  std::size_t offset;
+  int depth;
+};
+
+struct AssetStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(AssetStream, asset_stream, G_TYPE_INPUT_STREAM)
+
+gssize copy_out(AssetStream* self, void* buffer, gsize count) {
+  const std::string& body = **self->body;
+  const std::size_t left = body.size() - self->offset;
+  const std::size_t n = count < left ? count : left;
+  std::memcpy(buffer, body.data() + self->offset, n);
+  self->offset += n;
+  return static_cast<gssize>(n);
+}
+
+gssize asset_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+  return copy_out(reinterpret_cast<AssetStream*>(stream), buffer, count);
+}
+
+gssize asset_stream_skip(GInputStream* stream, gsize count, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<AssetStream*>(stream);
+  const std::size_t left = (*self->body)->size() - self->offset;
+  const std::size_t n = count < left ? count : left;
+  self->offset += n;
+  return static_cast<gssize>(n);
+}
+
+gboolean asset_stream_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
+
+// The engine reads 8 KiB at a time and hands each read to the web process as
+// one IPC message. A message above about 4 KiB goes out of line through a fresh
+// shared-memory mapping, whose set-up and unmapping cost far more than the copy;
+// reads kept below that size stay inline and are several times faster.
+constexpr gsize kInlineRead = 3840;
+// The bytes are in memory, so a read is answered at once. The engine reads
+// again from its callback; answering directly up to a bounded nesting depth
+// saves a main-loop turn per read.
+constexpr int kMaxNesting = 16;
+
+void asset_stream_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
+                             GCancellable* cancellable, GAsyncReadyCallback callback,
+                             gpointer data) {
+  auto* self = reinterpret_cast<AssetStream*>(stream);
+  if (count > kInlineRead) count = kInlineRead;
+  const gssize n = copy_out(self, buffer, count);
+  if (self->depth < kMaxNesting && !g_cancellable_is_cancelled(cancellable)) {
+    GTask* task = g_task_new(stream, cancellable, nullptr, nullptr);
+    g_task_return_int(task, n);
+    ++self->depth;
+    callback(G_OBJECT(stream), G_ASYNC_RESULT(task), data);
+    --self->depth;
+    g_object_unref(task);
+    return;
+  }
+  GTask* task = g_task_new(stream, cancellable, callback, data);
+  g_task_set_priority(task, priority);
+  g_task_return_int(task, n);
+  g_object_unref(task);
+}
+
+gssize asset_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+void asset_stream_finalize(GObject* object) {
+  auto* self = reinterpret_cast<AssetStream*>(object);
+  delete self->body;
+  G_OBJECT_CLASS(asset_stream_parent_class)->finalize(object);
+}
+
+void asset_stream_class_init(AssetStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = asset_stream_finalize;
+  GInputStreamClass* input = G_INPUT_STREAM_CLASS(klass);
+  input->read_fn = asset_stream_read;
+  input->skip = asset_stream_skip;
+  input->close_fn = asset_stream_close;
+  input->read_async = asset_stream_read_async;
+  input->read_finish = asset_stream_read_finish;
+}
+
+void asset_stream_init(AssetStream* self) {
+  self->body = nullptr;
+  self->offset = 0;
+  self->depth = 0;
+}
+
+}  // namespace
+
 GInputStream* new_asset_stream(std::shared_ptr<const std::string> body) {
-  auto* keep = new std::shared_ptr<const std::string>(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      (*keep)->data(), (*keep)->size(),
-      [](gpointer data) { delete static_cast<std::shared_ptr<const std::string>*>(data); }, keep);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  return stream;
+  auto* self = static_cast<AssetStream*>(g_object_new(asset_stream_get_type(), nullptr));
+  self->body = new std::shared_ptr<const std::string>(body ? std::move(body)
+                                                           : std::make_shared<const std::string>());
+  return G_INPUT_STREAM(self);
 }
 
 }  // namespace tavro::shell::gtk
