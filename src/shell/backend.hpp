@@ -80,6 +80,9 @@ class MessageReply {
  public:
   virtual ~MessageReply() = default;
   virtual void send(std::string json_text) = 0;
+  // Ends the exchange without any answer (a message the shell drops): the page's
+  // promise stays pending and the destructor sends nothing.
+  virtual void discard() {}
 };
 using MessageHandler = std::function<void(PageMessage, std::unique_ptr<MessageReply>)>;
 
@@ -122,7 +125,7 @@ class Backend {
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_tray_menu_handler(TrayMenuHandler handler) = 0;
 
-  // Windows, addressed by label.
+  // Windows, addressed by label. The shell creates its first window before run().
   virtual Result<void> create_window(const WindowSpec& spec) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual Result<void> show_window(std::string_view label) = 0;

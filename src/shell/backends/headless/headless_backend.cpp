@@ -1,0 +1,489 @@
+#include "shell/backends/headless/headless_backend.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "shell/bridge_script.hpp"
+
+namespace tavro::shell::headless {
+
+namespace detail {
+
+struct Slot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  PageReply reply;
+
+  void finish(PageReply::Kind kind, std::string text = {}) {
+    {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      done = true;
+      reply.kind = kind;
+      reply.text = std::move(text);
+    }
+    cv.notify_all();
+  }
+  PageReply wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) return PageReply{};
+    return reply;
+  }
+};
+
+struct Model {
+  std::string origin;
+
+  // The loop.
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  bool running = false;
+  std::thread::id main_thread;
+
+  // Set before the loop runs.
+  AssetHandler assets;
+  MessageHandler on_message;
+  WindowEventHandler on_window;
+  TrayMenuHandler on_tray;
+
+  // The model, also read by the driver from other threads.
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::string init_script;
+  std::map<std::string, WindowModel, std::less<>> windows;
+  std::map<std::string, TrayModel, std::less<>> trays;
+  std::map<std::string, std::string, std::less<>> failures;
+
+  Result<void> failure(std::string_view operation) const {
+    auto it = failures.find(operation);
+    if (it == failures.end()) return {};
+    return support::make_error(it->second);
+  }
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(queue_mutex);
+      queue.push_back(std::move(fn));
+    }
+    queue_cv.notify_one();
+  }
+
+  // Next posted task, or nothing once stopping.
+  std::function<void()> next() {
+    std::unique_lock lock(queue_mutex);
+    queue_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+    if (stopping) return {};
+    auto fn = std::move(queue.front());
+    queue.pop_front();
+    return fn;
+  }
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+};
+
+void run_task(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "headless backend: posted task failed: %s\n", e.what());
+  }
+}
+
+class Reply final : public MessageReply {
+ public:
+  explicit Reply(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  ~Reply() override {
+    if (!finished_) slot_->finish(PageReply::Kind::Unsent);
+  }
+  void send(std::string json_text) override {
+    if (finished_) return;
+    finished_ = true;
+    slot_->finish(PageReply::Kind::Answered, std::move(json_text));
+  }
+  void discard() override {
+    if (finished_) return;
+    finished_ = true;
+    slot_->finish(PageReply::Kind::Dropped);
+  }
+
+ private:
+  std::shared_ptr<Slot> slot_;
+  bool finished_ = false;
+};
+
+}  // namespace detail
+
+using detail::Model;
+using detail::Slot;
+
+// --- PageReply ---
+
+bool PageReply::ok() const {
+  if (kind != Kind::Answered) return false;
+  Json doc = Json::parse(text, nullptr, false);
+  return doc.is_object() && doc.value("ok", false);
+}
+
+Json PageReply::value() const {
+  if (kind != Kind::Answered) return Json();
+  Json doc = Json::parse(text, nullptr, false);
+  if (!doc.is_object()) return Json();
+  if (doc.contains("value")) return doc["value"];
+  if (doc.contains("error")) return doc["error"];
+  return Json();
+}
+
+// --- Driver ---
+
+PageMessage Driver::message(std::string_view command, const Json& args,
+                            const InvokeOptions& options) const {
+  PageMessage m;
+  m.window_label = options.window_label;
+  m.webview_label = options.webview_label;
+  m.page_url = options.page_url ? *options.page_url : own_origin() + "/index.html";
+  Json body = Json::object();
+  if (options.key == InvokeOptions::Key::Right) body["key"] = invoke_key();
+  if (options.key == InvokeOptions::Key::Wrong) body["key"] = std::string(64, '0');
+  body["cmd"] = std::string(command);
+  body["args"] = args;
+  m.body = to_json_text(body);
+  return m;
+}
+
+PageReply Driver::invoke(std::string_view command, const Json& args, const InvokeOptions& options,
+                         std::chrono::milliseconds wait) {
+  return send(message(command, args, options), wait);
+}
+
+PageReply Driver::send(PageMessage message, std::chrono::milliseconds wait) {
+  return send_async(std::move(message)).wait(wait);
+}
+
+Driver::Pending Driver::send_async(PageMessage message) {
+  Pending pending;
+  pending.slot_ = std::make_shared<Slot>();
+  model_->post([model = model_, slot = pending.slot_, message = std::move(message)]() mutable {
+    if (!model->on_message) return;
+    model->on_message(std::move(message), std::make_unique<detail::Reply>(slot));
+  });
+  return pending;
+}
+
+PageReply Driver::Pending::wait(std::chrono::milliseconds limit) const {
+  return slot_->wait(limit);
+}
+
+bool Driver::Pending::done() const {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->done;
+}
+
+PageReply Driver::invoke_here(const PageMessage& message) {
+  auto slot = std::make_shared<Slot>();
+  if (model_->on_message) model_->on_message(message, std::make_unique<detail::Reply>(slot));
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->done) return slot->reply;
+    }
+    auto fn = model_->next();
+    if (!fn) return PageReply{};
+    detail::run_task(fn);
+  }
+}
+
+std::vector<std::string> Driver::page_deliveries(std::string_view window_label) const {
+  std::lock_guard lock(model_->mutex);
+  auto it = model_->windows.find(window_label);
+  return it == model_->windows.end() ? std::vector<std::string>{} : it->second.deliveries;
+}
+
+bool Driver::wait_deliveries(std::string_view window_label, std::size_t count,
+                             std::chrono::milliseconds wait) const {
+  std::unique_lock lock(model_->mutex);
+  return model_->changed.wait_for(lock, wait, [&] {
+    auto it = model_->windows.find(window_label);
+    return it != model_->windows.end() && it->second.deliveries.size() >= count;
+  });
+}
+
+void Driver::click_tray_item(std::string_view tray_id, std::string_view item_id) {
+  run_on_main([model = model_, tray = std::string(tray_id), item = std::string(item_id)] {
+    if (model->on_tray) model->on_tray(tray, item);
+  });
+}
+
+bool Driver::request_close(std::string_view window_label) {
+  bool stays = true;
+  run_on_main([&, model = model_, label = std::string(window_label)] {
+    {
+      std::lock_guard lock(model->mutex);
+      if (!model->windows.count(label)) {
+        stays = false;
+        return;
+      }
+    }
+    bool prevent = false;
+    WindowEvent event{WindowEventKind::CloseRequested, &prevent};
+    if (model->on_window) model->on_window(label, event);
+    if (prevent) return;
+    {
+      std::lock_guard lock(model->mutex);
+      model->windows.erase(label);
+    }
+    model->changed.notify_all();
+    stays = false;
+    WindowEvent destroyed{WindowEventKind::Destroyed, nullptr};
+    if (model->on_window) model->on_window(label, destroyed);
+  });
+  return stays;
+}
+
+std::optional<AssetResponse> Driver::fetch_asset(std::string_view path) {
+  std::optional<AssetResponse> out;
+  run_on_main([&, model = model_, p = std::string(path)] {
+    if (model->assets) out = model->assets(p);
+  });
+  return out;
+}
+
+std::optional<WindowModel> Driver::window(std::string_view label) const {
+  std::lock_guard lock(model_->mutex);
+  auto it = model_->windows.find(label);
+  if (it == model_->windows.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<TrayModel> Driver::tray(std::string_view id) const {
+  std::lock_guard lock(model_->mutex);
+  auto it = model_->trays.find(id);
+  if (it == model_->trays.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Driver::init_script() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->init_script;
+}
+
+std::string Driver::invoke_key() const { return invoke_key_of(init_script()); }
+std::string Driver::own_origin() const { return model_->origin; }
+
+void Driver::fail(std::string operation, std::string error) {
+  std::lock_guard lock(model_->mutex);
+  model_->failures[std::move(operation)] = std::move(error);
+}
+
+void Driver::clear_failures() {
+  std::lock_guard lock(model_->mutex);
+  model_->failures.clear();
+}
+
+bool Driver::wait_running(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(model_->queue_mutex);
+  return model_->queue_cv.wait_for(lock, wait, [&] { return model_->running; });
+}
+
+void Driver::run_on_main(std::function<void()> fn) {
+  if (model_->running && model_->on_main()) {
+    fn();
+    return;
+  }
+  auto slot = std::make_shared<Slot>();
+  model_->post([fn = std::move(fn), slot] {
+    detail::run_task(fn);
+    slot->finish(PageReply::Kind::Answered);
+  });
+  slot->wait(std::chrono::minutes(1));
+}
+
+void Driver::stop() {
+  {
+    std::lock_guard lock(model_->queue_mutex);
+    model_->stopping = true;
+  }
+  model_->queue_cv.notify_all();
+}
+
+// --- HeadlessBackend ---
+
+HeadlessBackend::HeadlessBackend(std::string origin)
+    : model_(std::make_shared<Model>()), driver_(std::make_shared<Driver>(model_)) {
+  model_->origin = std::move(origin);
+}
+
+HeadlessBackend::~HeadlessBackend() {
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard lock(model_->queue_mutex);
+    left.swap(model_->queue);
+  }
+}
+
+std::string HeadlessBackend::own_origin() const { return model_->origin; }
+void HeadlessBackend::set_asset_handler(AssetHandler handler) {
+  model_->assets = std::move(handler);
+}
+void HeadlessBackend::set_init_script(std::string script) {
+  std::lock_guard lock(model_->mutex);
+  model_->init_script = std::move(script);
+}
+void HeadlessBackend::set_message_handler(MessageHandler handler) {
+  model_->on_message = std::move(handler);
+}
+void HeadlessBackend::set_window_event_handler(WindowEventHandler handler) {
+  model_->on_window = std::move(handler);
+}
+void HeadlessBackend::set_tray_menu_handler(TrayMenuHandler handler) {
+  model_->on_tray = std::move(handler);
+}
+
+Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("create_window"); !f) return f;
+    if (model_->windows.count(spec.label)) {
+      return support::make_error("a window with label " + spec.label + " already exists");
+    }
+    WindowModel w;
+    w.spec = spec;
+    w.spec.icon.reset();  // borrowed pixels; not kept
+    w.title = spec.title;
+    w.visible = spec.visible;
+    w.focused = spec.visible && spec.focus;
+    model_->windows.emplace(spec.label, std::move(w));
+  }
+  model_->changed.notify_all();
+  return {};
+}
+
+bool HeadlessBackend::has_window(std::string_view label) const {
+  std::lock_guard lock(model_->mutex);
+  return model_->windows.count(label) != 0;
+}
+
+namespace {
+template <class F>
+Result<void> change_window(Model& model, std::string_view op, std::string_view label, F change) {
+  {
+    std::lock_guard lock(model.mutex);
+    if (auto f = model.failure(op); !f) return f;
+    auto it = model.windows.find(label);
+    if (it == model.windows.end())
+      return support::make_error("no window with label " + std::string(label));
+    change(it->second);
+  }
+  model.changed.notify_all();
+  return {};
+}
+}  // namespace
+
+Result<void> HeadlessBackend::show_window(std::string_view label) {
+  return change_window(*model_, "show_window", label, [](WindowModel& w) { w.visible = true; });
+}
+Result<void> HeadlessBackend::hide_window(std::string_view label) {
+  return change_window(*model_, "hide_window", label, [](WindowModel& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+Result<void> HeadlessBackend::focus_window(std::string_view label) {
+  return change_window(*model_, "focus_window", label,
+                       [](WindowModel& w) { w.focused = w.visible; });
+}
+Result<void> HeadlessBackend::set_window_title(std::string_view label, std::string_view title) {
+  return change_window(*model_, "set_window_title", label,
+                       [&](WindowModel& w) { w.title = std::string(title); });
+}
+Result<void> HeadlessBackend::deliver_to_page(std::string_view label, std::string json_text) {
+  return change_window(*model_, "deliver_to_page", label,
+                       [&](WindowModel& w) { w.deliveries.push_back(std::move(json_text)); });
+}
+
+Result<void> HeadlessBackend::create_tray(const TraySpec& spec) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("create_tray"); !f) return f;
+    if (model_->trays.count(spec.id))
+      return support::make_error("tray " + spec.id + " already exists");
+    if (spec.icon.pixels.size() != std::size_t{spec.icon.width} * spec.icon.height * 4) {
+      return support::make_error("tray icon pixels do not match its size");
+    }
+    TrayModel t;
+    t.id = spec.id;
+    t.tooltip = spec.tooltip;
+    t.icon_width = spec.icon.width;
+    t.icon_height = spec.icon.height;
+    t.menu = spec.menu;
+    model_->trays.emplace(spec.id, std::move(t));
+  }
+  model_->changed.notify_all();
+  return {};
+}
+
+bool HeadlessBackend::has_tray(std::string_view tray_id) const {
+  std::lock_guard lock(model_->mutex);
+  return model_->trays.count(tray_id) != 0;
+}
+
+Result<void> HeadlessBackend::set_tray_tooltip(std::string_view tray_id, std::string_view text) {
+  std::lock_guard lock(model_->mutex);
+  if (auto f = model_->failure("set_tray_tooltip"); !f) return f;
+  auto it = model_->trays.find(tray_id);
+  if (it == model_->trays.end()) return support::make_error("no tray " + std::string(tray_id));
+  it->second.tooltip = std::string(text);
+  return {};
+}
+
+namespace {
+template <class F>
+Result<void> change_item(Model& model, std::string_view op, std::string_view item_id, F change) {
+  std::lock_guard lock(model.mutex);
+  if (auto f = model.failure(op); !f) return f;
+  bool found = false;
+  for (auto& [id, tray] : model.trays) {
+    for (auto& entry : tray.menu) {
+      if (!entry.separator && entry.id == item_id) {
+        change(entry);
+        found = true;
+      }
+    }
+  }
+  if (!found) return support::make_error("no menu item " + std::string(item_id));
+  return {};
+}
+}  // namespace
+
+Result<void> HeadlessBackend::set_menu_item_text(std::string_view item_id, std::string_view text) {
+  return change_item(*model_, "set_menu_item_text", item_id,
+                     [&](TrayMenuEntry& e) { e.text = std::string(text); });
+}
+Result<void> HeadlessBackend::set_menu_item_enabled(std::string_view item_id, bool enabled) {
+  return change_item(*model_, "set_menu_item_enabled", item_id,
+                     [&](TrayMenuEntry& e) { e.enabled = enabled; });
+}
+
+Result<void> HeadlessBackend::run(std::function<void()> first) {
+  {
+    std::lock_guard lock(model_->queue_mutex);
+    model_->main_thread = std::this_thread::get_id();
+    model_->running = true;
+  }
+  model_->queue_cv.notify_all();
+  if (first) detail::run_task(first);
+  while (auto fn = model_->next()) detail::run_task(fn);
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard lock(model_->queue_mutex);
+    left.swap(model_->queue);
+    model_->running = false;
+  }
+  return {};
+}
+
+void HeadlessBackend::post(std::function<void()> fn) { model_->post(std::move(fn)); }
+
+}  // namespace tavro::shell::headless

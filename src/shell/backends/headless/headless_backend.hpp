@@ -1,0 +1,172 @@
+#pragma once
+
+// An in-process backend: window, tray, menu and page modelled in memory, with a
+// driver through which tests play the page and the user.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.hpp"
+#include "shell/json.hpp"
+
+namespace tavro::shell::headless {
+
+using namespace std::chrono_literals;
+
+// What became of one message a page posted.
+struct PageReply {
+  enum class Kind {
+    Answered,  // the shell sent an answer
+    Unsent,    // the reply was destroyed without an answer (the page sees a rejection)
+    Dropped,   // the shell discarded the message: no answer at all
+    TimedOut,  // nothing happened within the wait
+  };
+  Kind kind = Kind::TimedOut;
+  std::string text;  // the answer's JSON text
+
+  bool answered() const { return kind == Kind::Answered; }
+  // The answer as the bridge script reads it: ok and value (or the rejection's value).
+  bool ok() const;
+  Json value() const;
+};
+
+struct InvokeOptions {
+  std::string window_label = "main";
+  std::string webview_label = "main";
+  std::optional<std::string> page_url;  // default: the own origin's "/index.html"
+  enum class Key { Right, Wrong, Missing } key = Key::Right;
+};
+
+struct WindowModel {
+  WindowSpec spec;
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  std::vector<std::string> deliveries;  // values sent to the page, in order
+};
+
+struct TrayModel {
+  std::string id;
+  std::string tooltip;
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  std::vector<TrayMenuEntry> menu;  // current texts and flags
+};
+
+namespace detail {
+struct Model;
+struct Slot;
+}  // namespace detail
+
+// Thread-safe unless a method says it must run on the main thread.
+class Driver {
+ public:
+  explicit Driver(std::shared_ptr<detail::Model> model) : model_(std::move(model)) {}
+
+  // --- the page ---
+  // The message a page's invoke(cmd, args) posts (with the chosen key).
+  PageMessage message(std::string_view command, const Json& args,
+                      const InvokeOptions& options = {}) const;
+  PageReply invoke(std::string_view command, const Json& args = Json::object(),
+                   const InvokeOptions& options = {},
+                   std::chrono::milliseconds wait = std::chrono::seconds(10));
+  PageReply send(PageMessage message, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+  // A message whose answer is collected later (for many requests in flight).
+  class Pending {
+   public:
+    PageReply wait(std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+    bool done() const;
+
+   private:
+    friend class Driver;
+    std::shared_ptr<detail::Slot> slot_;
+  };
+  Pending send_async(PageMessage message);
+
+  // Main thread only (inside run_on_main): hands the message to the shell at once
+  // and runs posted work until it is answered or dropped.
+  PageReply invoke_here(const PageMessage& message);
+
+  std::vector<std::string> page_deliveries(std::string_view window_label) const;
+  // Waits until the page has received at least `count` values.
+  bool wait_deliveries(std::string_view window_label, std::size_t count,
+                       std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+
+  // --- the user ---
+  void click_tray_item(std::string_view tray_id, std::string_view item_id);
+  // True when the window still exists afterwards (the close was prevented).
+  bool request_close(std::string_view window_label);
+  // A response of the own scheme for a path, as the web view would request it.
+  std::optional<AssetResponse> fetch_asset(std::string_view path);
+
+  // --- the model ---
+  std::optional<WindowModel> window(std::string_view label) const;
+  std::optional<TrayModel> tray(std::string_view id) const;
+  std::string init_script() const;
+  std::string invoke_key() const;  // as the page's bridge script holds it
+  std::string own_origin() const;
+
+  // Every later call of the named backend operation fails with `error`:
+  // create_window, show_window, hide_window, focus_window, set_window_title,
+  // deliver_to_page, create_tray, set_tray_tooltip, set_menu_item_text.
+  void fail(std::string operation, std::string error);
+  void clear_failures();
+
+  // --- the loop ---
+  bool wait_running(std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+  // Runs fn on the main thread and waits for it.
+  void run_on_main(std::function<void()> fn);
+  // Ends the loop; the shell's run() then returns.
+  void stop();
+
+ private:
+  std::shared_ptr<detail::Model> model_;
+};
+
+class HeadlessBackend final : public Backend {
+ public:
+  explicit HeadlessBackend(std::string origin = "app://localhost");
+  ~HeadlessBackend() override;
+
+  std::shared_ptr<Driver> driver() const { return driver_; }
+
+  std::string own_origin() const override;
+  void set_asset_handler(AssetHandler handler) override;
+  void set_init_script(std::string script) override;
+  void set_message_handler(MessageHandler handler) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  void set_tray_menu_handler(TrayMenuHandler handler) override;
+
+  Result<void> create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> set_window_title(std::string_view label, std::string_view title) override;
+  Result<void> deliver_to_page(std::string_view label, std::string json_text) override;
+
+  Result<void> create_tray(const TraySpec& spec) override;
+  bool has_tray(std::string_view tray_id) const override;
+  Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
+  Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
+  Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) override;
+
+  Result<void> run(std::function<void()> first) override;
+  void post(std::function<void()> fn) override;
+
+ private:
+  std::shared_ptr<detail::Model> model_;
+  std::shared_ptr<Driver> driver_;
+};
+
+}  // namespace tavro::shell::headless

@@ -1,0 +1,223 @@
+#include "shell/core.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "shell/message.hpp"
+
+namespace tavro::shell::detail {
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+void log_line(const std::string& text) {
+  std::string line = text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Keeps a command name printable in one log line.
+std::string shown(std::string_view command) {
+  std::string out;
+  for (unsigned char c : command.substr(0, 200)) out += (c < 0x20 || c == 0x7f) ? '?' : char(c);
+  if (command.size() > 200) out += "...";
+  return out;
+}
+
+}  // namespace
+
+void Core::post(std::function<void()> fn) {
+  std::lock_guard lock(post_mutex);
+  if (accepting_posts) backend->post(std::move(fn));
+}
+
+Result<void> Core::on_main_or_post(std::function<Result<void>(Core&)> f) {
+  if (on_main()) return f(*this);
+  // Weak: a post still queued when the loop has ended must not keep the core alive.
+  post([weak = weak_from_this(), f = std::move(f)] {
+    if (auto core = weak.lock()) (void)f(*core);
+  });
+  return {};
+}
+
+Responder Core::make_responder(std::unique_ptr<MessageReply> reply) {
+  std::shared_ptr<MessageReply> shared(std::move(reply));
+  std::weak_ptr<Core> weak = weak_from_this();
+  return Responder([weak, shared](std::string envelope) {
+    auto core = weak.lock();
+    if (!core) return;
+    if (core->on_main()) {
+      shared->send(std::move(envelope));
+      return;
+    }
+    core->post(
+        [shared, envelope = std::move(envelope)]() mutable { shared->send(std::move(envelope)); });
+  });
+}
+
+Origin Core::classify(std::string_view page_url) const {
+  Origin origin;
+  if (!own_origin.empty() && page_url.substr(0, own_origin.size()) == own_origin) {
+    auto rest = page_url.substr(own_origin.size());
+    if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') return origin;
+  }
+  origin.kind = Origin::Kind::RemotePage;
+  origin.url = std::string(page_url);
+  return origin;
+}
+
+void Core::on_message(PageMessage message, std::unique_ptr<MessageReply> reply) {
+  ParsedMessage parsed = parse_page_message(message.body, invoke_key);
+  if (parsed.drop) {
+    log_line("invoke message dropped: the invoke key does not match this run");
+    reply->discard();
+    return;
+  }
+  if (!parsed.error.empty()) {
+    log_line("invoke message rejected: " + parsed.error);
+    reply->send(answer_envelope(false, "invalid invoke message: " + parsed.error));
+    return;
+  }
+
+  InvokeRequest request;
+  request.command = std::move(parsed.command);
+  request.args = std::move(parsed.args);
+  request.window_label = std::move(message.window_label);
+  request.webview_label = std::move(message.webview_label);
+  request.origin = classify(message.page_url);
+  request.responder = make_responder(std::move(reply));
+
+  // The result channel's fetch is exempt from the capability check.
+  if (request.command == kChannelFetchCommand) {
+    const Json* args = request.object();
+    auto id = args ? args->find("id") : Json::const_iterator();
+    if (!args || id == args->end() || !id->is_number_unsigned()) {
+      request.responder.reject("invalid args `id` for command `" + request.command + "`");
+      return;
+    }
+    std::lock_guard lock(channel_mutex);
+    auto it = channels.find(id->get<std::uint64_t>());
+    if (it == channels.end()) {
+      request.responder.reject("channel " + std::to_string(id->get<std::uint64_t>()) +
+                               " not found");
+      return;
+    }
+    Json values = Json::array();
+    for (auto& v : it->second) values.push_back(std::move(v));
+    it->second.clear();
+    request.responder.resolve(values);
+    return;
+  }
+
+  const bool service_command = request.command.starts_with(kPluginPrefix);
+  if (service_command || !request.origin.own() || access.lists_own_commands) {
+    Result<std::vector<Grant>> grants =
+        access.authorize ? access.authorize(request.command, request.window_label,
+                                            request.webview_label, request.origin)
+                         : Result<std::vector<Grant>>(support::make_error("no capability check"));
+    if (!grants) {
+      request.responder.reject("Command " + request.command + " not allowed by ACL");
+      return;
+    }
+    request.grants = std::move(grants.value());
+  }
+  route(std::move(request));
+}
+
+void Core::route(InvokeRequest request) {
+  App handle = app();
+  const std::string not_found = "Command " + request.command + " not found";
+  try {
+    if (request.command.starts_with(kPluginPrefix)) {
+      std::string_view rest = std::string_view(request.command).substr(kPluginPrefix.size());
+      auto bar = rest.find('|');
+      if (bar != std::string_view::npos) {
+        std::string_view name = rest.substr(0, bar);
+        std::string_view command = rest.substr(bar + 1);
+        for (auto& service : services) {
+          if (service->name() == name) {
+            if (service->handle(handle, command, request)) return;
+            break;
+          }
+        }
+      }
+      request.responder.reject(not_found);
+      return;
+    }
+    if (invoke_handler && invoke_handler(handle, request)) return;
+    request.responder.reject(not_found);
+  } catch (const std::exception& e) {
+    log_line("command " + shown(request.command) + " failed: " + e.what());
+    if (request.responder.pending())
+      request.responder.reject("Command " + request.command + " failed");
+  } catch (...) {
+    log_line("command " + shown(request.command) + " failed");
+    if (request.responder.pending())
+      request.responder.reject("Command " + request.command + " failed");
+  }
+}
+
+void Core::on_window_event(const std::string& label, WindowEvent& event) {
+  if (window_listeners.empty()) return;
+  Window window(shared_from_this(), label);
+  WindowEventArgs args(event);
+  for (auto& listener : window_listeners) {
+    try {
+      listener(window, args);
+    } catch (const std::exception& e) {
+      log_line(std::string("window event handler failed: ") + e.what());
+    }
+  }
+}
+
+void Core::on_tray_menu(const std::string& tray_id, const std::string& item_id) {
+  auto item = menu_items.find(item_id);
+  if (item == menu_items.end()) return;
+  {
+    std::lock_guard lock(item->second->mutex);
+    // Some tray hosts deliver clicks on disabled items; those are not actions.
+    if (!item->second->enabled) return;
+  }
+  auto tray = trays.find(tray_id);
+  if (tray == trays.end() || !tray->second->on_menu_event) return;
+  App handle = app();
+  try {
+    tray->second->on_menu_event(handle, MenuEvent{item_id});
+  } catch (const std::exception& e) {
+    log_line(std::string("menu event handler failed: ") + e.what());
+  }
+}
+
+Result<void> Core::deliver_event(std::string_view window_label, std::string_view event,
+                                 const Json& payload) {
+  Result<void> outcome;
+  for (const auto& l : listeners) {
+    if (l.event != event) continue;
+    if (!window_label.empty() && l.window_label != window_label) continue;
+    Json message = {{"event", l.event}, {"id", l.handler}, {"payload", payload}};
+    auto sent = backend->deliver_to_page(l.window_label, to_json_text(message));
+    if (!sent && outcome) outcome = sent;
+  }
+  return outcome;
+}
+
+void Core::teardown() {
+  {
+    std::lock_guard lock(post_mutex);
+    accepting_posts = false;
+  }
+  tasks.stop();
+  state.clear();
+  trays.clear();
+  menu_items.clear();
+  listeners.clear();
+  window_listeners.clear();
+  invoke_handler = nullptr;
+  setup = nullptr;
+  services.clear();
+  std::lock_guard lock(channel_mutex);
+  channels.clear();
+}
+
+}  // namespace tavro::shell::detail

@@ -1,0 +1,88 @@
+#pragma once
+
+// Internal state of a running shell; not part of the shell's public interface.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/builder.hpp"
+#include "shell/task_runtime.hpp"
+
+namespace tavro::shell::detail {
+
+struct MenuItemModel {
+  std::string id;
+  mutable std::mutex mutex;  // text and enabled may be read off the main thread
+  std::string text;
+  bool enabled = true;
+  bool attached = false;  // part of a tray menu the backend shows
+};
+
+struct TrayModel {
+  std::string id;
+  Image icon;  // the backend borrows these pixels
+  MenuEventHandler on_menu_event;
+  std::vector<std::shared_ptr<MenuItemModel>> items;
+};
+
+struct Listener {
+  std::string event;
+  std::string window_label;
+  std::uint64_t handler = 0;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  explicit Core(std::unique_ptr<Backend> b) : backend(std::move(b)) {}
+
+  std::unique_ptr<Backend> backend;
+  std::thread::id main_thread = std::this_thread::get_id();
+  AppInfo info;
+  ManagedState state;
+  std::vector<std::unique_ptr<Service>> services;
+  InvokeHandler invoke_handler;
+  SetupStep setup;
+  std::vector<WindowEventListener> window_listeners;
+  AccessControl access;
+  std::string invoke_key;
+  std::string bridge_name = "__SHELL__";
+  std::string own_origin;
+  TaskRuntime tasks;
+
+  // Main thread only.
+  std::map<std::string, std::shared_ptr<MenuItemModel>, std::less<>> menu_items;
+  std::map<std::string, std::unique_ptr<TrayModel>, std::less<>> trays;
+  std::vector<Listener> listeners;
+
+  // Result channels: queued values per channel id.
+  std::mutex channel_mutex;
+  std::uint64_t next_channel = 1;
+  std::map<std::uint64_t, std::deque<Json>> channels;
+
+  std::mutex post_mutex;
+  bool accepting_posts = true;
+
+  App app() { return App(shared_from_this()); }
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  void post(std::function<void()> fn);
+  // Runs f now on the main thread, or posts it and reports success at once.
+  Result<void> on_main_or_post(std::function<Result<void>(Core&)> f);
+
+  Responder make_responder(std::unique_ptr<MessageReply> reply);
+  void on_message(PageMessage message, std::unique_ptr<MessageReply> reply);
+  void on_window_event(const std::string& label, WindowEvent& event);
+  void on_tray_menu(const std::string& tray_id, const std::string& item_id);
+  void route(InvokeRequest request);
+  Origin classify(std::string_view page_url) const;
+
+  Result<void> deliver_event(std::string_view window_label, std::string_view event,
+                             const Json& payload);
+  void teardown();
+};
+
+}  // namespace tavro::shell::detail

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "shell/json.hpp"
+#include "shell/responder.hpp"
+
+namespace tavro::shell {
+
+// Where a request came from: the pages the shell serves itself, or another page.
+struct Origin {
+  enum class Kind { OwnPages, RemotePage };
+  Kind kind = Kind::OwnPages;
+  std::string url;  // the remote page's URL; empty for own pages
+
+  bool own() const { return kind == Kind::OwnPages; }
+};
+
+// One grant that the capability check matched for a request; services read their
+// command scope through it.
+struct Grant {
+  std::optional<std::uint64_t> scope_number;
+};
+
+// The arguments of a request: a JSON object, or a raw byte payload.
+using InvokeArgs = std::variant<Json, std::vector<std::uint8_t>>;
+
+struct InvokeRequest {
+  std::string command;  // exactly as the page sent it
+  InvokeArgs args = Json::object();
+  std::string window_label;
+  std::string webview_label;
+  Origin origin;
+  std::vector<Grant> grants;  // empty when no check was needed
+  Responder responder;
+
+  bool has_bytes() const { return std::holds_alternative<std::vector<std::uint8_t>>(args); }
+  // The arguments object; nullptr for a byte payload.
+  const Json* object() const { return std::get_if<Json>(&args); }
+};
+
+}  // namespace tavro::shell

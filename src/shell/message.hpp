@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "shell/invoke.hpp"
+
+namespace tavro::shell {
+
+// Limits on what a page may post; anything beyond is refused before it is parsed.
+inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
+inline constexpr std::size_t kMaxMessageDepth = 128;
+
+// A page message after the bridge's checks. `drop` means: no answer at all (the
+// invoke key did not match); otherwise `error` empty means a valid request.
+struct ParsedMessage {
+  bool drop = false;
+  std::string error;  // why the message was refused (shown to the page and logged)
+  std::string command;
+  InvokeArgs args = Json::object();
+};
+
+// Parses {"key": text, "cmd": text, "args": object} or {"key", "cmd", "bytes": base64}.
+// The key is compared in constant time.
+ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_key);
+
+// Deepest nesting of arrays and objects in a JSON text, counting no further than limit+1.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
+
+bool decode_base64(std::string_view text, std::vector<std::uint8_t>& out);
+
+}  // namespace tavro::shell

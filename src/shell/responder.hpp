@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/json.hpp"
+
+namespace tavro::shell {
+
+// One-shot answer channel of one invoke request. Callable from any thread; the
+// answer reaches the page on the main thread. A responder destroyed without an
+// answer rejects the call once, so a page never waits forever.
+class Responder {
+ public:
+  // Receives the finished answer envelope (JSON text); called at most once.
+  using Sink = std::function<void(std::string envelope)>;
+
+  Responder() = default;
+  explicit Responder(Sink sink);
+  Responder(Responder&&) noexcept;
+  Responder& operator=(Responder&&) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(const Json& value);
+  void reject(const Json& value);
+  // False once answered, or for a default-constructed responder.
+  bool pending() const;
+
+ private:
+  void answer(bool ok, const Json& value);
+  struct Shared {
+    Sink sink;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// The text that a dropped responder rejects with.
+inline constexpr const char* kDroppedAnswerText = "the command ended without sending an answer";
+
+// Answer envelope understood by the bridge script.
+std::string answer_envelope(bool ok, const Json& value);
+
+}  // namespace tavro::shell

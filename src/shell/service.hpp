@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/invoke.hpp"
+
+namespace tavro::shell {
+
+class App;
+
+// A service reachable from pages as "plugin:<name>|<command>", subject to the
+// capability check. Called on the main thread.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string_view name() const = 0;
+  // Script run in every own page with the page's bridge API object as argument: a
+  // JavaScript function expression, or empty for none.
+  virtual std::string page_script() const { return {}; }
+  // Handles one command (the part after "|"). False when the service has no such
+  // command; the request and its responder must then be left untouched.
+  virtual bool handle(App& app, std::string_view command, InvokeRequest& request) = 0;
+};
+
+}  // namespace tavro::shell

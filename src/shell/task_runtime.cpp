@@ -1,0 +1,57 @@
+#include "shell/task_runtime.hpp"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace tavro::shell {
+
+namespace {
+void report_escaped(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "task ended with an exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "task ended with an exception\n");
+  }
+}
+}  // namespace
+
+TaskRuntime::TaskRuntime(unsigned threads) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  pool_ = std::make_unique<asio::thread_pool>(threads);
+}
+
+TaskRuntime::~TaskRuntime() { stop(); }
+
+void TaskRuntime::spawn(asio::awaitable<void> task) {
+  std::lock_guard lock(mutex_);
+  if (!pool_) return;
+  asio::co_spawn(pool_->get_executor(), std::move(task), report_escaped);
+}
+
+void TaskRuntime::report_escaped_exception() { report_escaped(std::current_exception()); }
+
+asio::any_io_executor TaskRuntime::executor() {
+  std::lock_guard lock(mutex_);
+  return pool_ ? asio::any_io_executor(pool_->get_executor()) : asio::any_io_executor();
+}
+
+void TaskRuntime::stop() {
+  std::unique_ptr<asio::thread_pool> pool;
+  {
+    std::lock_guard lock(mutex_);
+    pool.swap(pool_);
+  }
+  if (!pool) return;
+  pool->stop();
+  pool->join();
+  pool.reset();
+}
+
+}  // namespace tavro::shell

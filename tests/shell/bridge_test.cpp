@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/message.hpp"
+#include "shell/services.hpp"
+#include "shell_fixture.hpp"
+
+namespace tavro::shell {
+namespace {
+
+using headless::InvokeOptions;
+using headless::PageReply;
+using testing::FakeGrants;
+using testing::RunningShell;
+
+// An invoke handler that answers "echo" with its arguments, "later" from a task,
+// and knows nothing else.
+InvokeHandler echo_handler(std::atomic<int>& calls) {
+  return [&calls](App& app, InvokeRequest& request) {
+    if (request.command == "echo") {
+      ++calls;
+      request.responder.resolve(*request.object());
+      return true;
+    }
+    if (request.command == "later") {
+      ++calls;
+      app.spawn([r = std::move(request.responder)]() mutable { r.resolve("done later"); });
+      return true;
+    }
+    if (request.command == "forget") {
+      ++calls;
+      app.spawn([r = std::move(request.responder)]() mutable { (void)r; });
+      return true;
+    }
+    return false;
+  };
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grants.granted = {"plugin:app|name", "plugin:event|listen", "plugin:sql|load"};
+    shell.builder->invoke_handler(echo_handler(calls));
+    shell.builder->service(make_unavailable_service("sql"));
+    ShellConfig config;
+    config.app = {"Product", "2.3.4", "org.example.product", "deb"};
+    config.access = grants.access();
+    shell.start(std::move(config));
+  }
+  headless::Driver& page() { return *shell.driver; }
+
+  FakeGrants grants;
+  std::atomic<int> calls{0};
+  RunningShell shell;
+};
+
+TEST_F(BridgeTest, OwnCommandFromOwnPageRunsWithoutCheck) {
+  PageReply reply = page().invoke("echo", {{"a", 1}});
+  ASSERT_TRUE(reply.answered());
+  EXPECT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value(), Json({{"a", 1}}));
+  EXPECT_TRUE(grants.checked_commands().empty());
+}
+
+TEST_F(BridgeTest, TaskAnswersFromAnotherThread) {
+  PageReply reply = page().invoke("later");
+  EXPECT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value(), "done later");
+}
+
+TEST_F(BridgeTest, DroppedResponderRejectsOnce) {
+  PageReply reply = page().invoke("forget");
+  ASSERT_TRUE(reply.answered());
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(reply.value(), kDroppedAnswerText);
+}
+
+TEST_F(BridgeTest, UnknownNamesAreNotFoundExactlyAsSent) {
+  for (std::string name : {"Echo", "echo ", "nothing"}) {
+    PageReply reply = page().invoke(name);
+    EXPECT_FALSE(reply.ok()) << name;
+    EXPECT_EQ(reply.value(), "Command " + name + " not found");
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(BridgeTest, OwnCommandFromRemotePageIsRefused) {
+  InvokeOptions remote;
+  remote.page_url = "https://allowed.example/game";
+  PageReply reply = page().invoke("echo", Json::object(), remote);
+  EXPECT_EQ(reply.value(), "Command echo not allowed by ACL");
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(grants.checked_commands(), std::vector<std::string>{"echo"});
+}
+
+TEST_F(BridgeTest, LookalikeOwnOriginIsRemote) {
+  for (std::string url : {page().own_origin() + ".evil.example/", page().own_origin() + "x/",
+                          "https://evil.example/" + page().own_origin()}) {
+    InvokeOptions o;
+    o.page_url = url;
+    EXPECT_EQ(page().invoke("echo", Json::object(), o).value(), "Command echo not allowed by ACL")
+        << url;
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(BridgeTest, ServiceCommandsGoThroughTheCheck) {
+  EXPECT_EQ(page().invoke("plugin:app|name").value(), "Product");
+
+  // Granted but from another window, outside the grants, or differing in case.
+  InvokeOptions other_window;
+  other_window.window_label = "Main";
+  EXPECT_EQ(page().invoke("plugin:app|name", Json::object(), other_window).value(),
+            "Command plugin:app|name not allowed by ACL");
+  EXPECT_EQ(page().invoke("plugin:app|version").value(),
+            "Command plugin:app|version not allowed by ACL");
+  EXPECT_EQ(page().invoke("plugin:SQL|load").value(), "Command plugin:SQL|load not allowed by ACL");
+
+  // Granted from an accepted remote page.
+  InvokeOptions remote;
+  remote.page_url = "https://allowed.example/x?y#z";
+  EXPECT_EQ(page().invoke("plugin:app|name", Json::object(), remote).value(), "Product");
+}
+
+TEST_F(BridgeTest, GrantedServiceWithoutCommandsNamesTheCommand) {
+  PageReply reply = page().invoke("plugin:sql|load", {{"db", "sqlite:x.db"}});
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(reply.value(), "Command plugin:sql|load is not available in this build");
+}
+
+TEST_F(BridgeTest, WrongOrMissingKeyIsDroppedWithALineShowingNoKey) {
+  const std::string key = page().invoke_key();
+  ASSERT_EQ(key.size(), 64u);
+  for (auto which : {InvokeOptions::Key::Wrong, InvokeOptions::Key::Missing}) {
+    InvokeOptions o;
+    o.key = which;
+    ::testing::internal::CaptureStderr();
+    PageReply reply = page().invoke("echo", Json::object(), o);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.kind, PageReply::Kind::Dropped);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find(key), std::string::npos);
+    EXPECT_EQ(err.find(std::string(64, '0')), std::string::npos);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(BridgeTest, KeyChangesPerRun) {
+  RunningShell second;
+  second.start();
+  EXPECT_NE(second.driver->invoke_key(), page().invoke_key());
+  EXPECT_FALSE(second.driver->invoke_key().empty());
+}
+
+TEST_F(BridgeTest, ChannelFetchIsExemptFromTheCheck) {
+  PageReply reply = page().invoke(std::string(kChannelFetchCommand), {{"id", 99}});
+  EXPECT_EQ(reply.value(), "channel 99 not found");
+  EXPECT_TRUE(grants.checked_commands().empty());
+}
+
+TEST_F(BridgeTest, BytesPayloadReachesTheHandlerAsBytes) {
+  std::vector<std::uint8_t> seen;
+  // A fresh shell whose handler records the payload.
+  RunningShell own;
+  own.builder->invoke_handler([&seen](App&, InvokeRequest& r) {
+    if (!r.has_bytes()) return false;
+    seen = std::get<std::vector<std::uint8_t>>(r.args);
+    r.responder.resolve(nullptr);
+    return true;
+  });
+  own.start();
+  PageMessage m = own.driver->message("upload", Json::object());
+  Json body = Json::parse(m.body);
+  body.erase("args");
+  body["bytes"] = "AAEC/w==";
+  m.body = body.dump();
+  EXPECT_TRUE(own.driver->send(m).ok());
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{0, 1, 2, 255}));
+}
+
+// Messages a page might post that are not invoke requests.
+TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
+  const std::string key = page().invoke_key();
+  const std::string head = R"({"key":")" + key + R"(",)";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"not json", "{not json"},
+      {"empty", ""},
+      {"array", "[1,2]"},
+      {"no cmd", head + R"("args":{}})"},
+      {"cmd not text", head + R"("cmd":7,"args":{}})"},
+      {"no args", head + R"("cmd":"echo"})"},
+      {"args not object", head + R"("cmd":"echo","args":[1]})"},
+      {"args and bytes", head + R"("cmd":"echo","args":{},"bytes":""})"},
+      {"bad base64", head + R"("cmd":"echo","bytes":"@@@"})"},
+      {"invalid utf-8", head + "\"cmd\":\"e\xff\",\"args\":{}}"},
+      {"deep nesting", head + R"("cmd":"echo","args":{"x":)" + std::string(1'000'000, '[') +
+                           std::string(1'000'000, ']') + "}}"},
+      {"too large",
+       head + R"("cmd":"echo","args":{"x":")" + std::string(kMaxMessageBytes, 'a') + "\"}}"},
+  };
+  for (auto& c : cases) {
+    PageMessage m = page().message("echo", Json::object());
+    m.body = std::move(c.body);
+    ::testing::internal::CaptureStderr();
+    PageReply reply = page().send(std::move(m));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reply.answered()) << c.name;
+    EXPECT_FALSE(reply.ok()) << c.name;
+    EXPECT_TRUE(reply.value().get<std::string>().starts_with("invalid invoke message: ")) << c.name;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(page().invoke("echo").ok());
+}
+
+TEST(ShellRun, WindowCreationFailureIsAnError) {
+  RunningShell shell;
+  shell.driver->fail("create_window", "no display");
+  shell.start();
+  shell.stop();
+  EXPECT_TRUE(shell.finished);
+  EXPECT_FALSE(shell.run_ok);
+}
+
+TEST(ShellRunDeathTest, SetupErrorIsFatalWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto backend = std::make_unique<headless::HeadlessBackend>();
+        Builder builder(std::move(backend));
+        builder.setup([](App&) -> Result<void> { return support::make_error("no tray host"); });
+        (void)builder.run({});
+      },
+      ::testing::ExitedWithCode(kStartupFailureExitCode), "Failed to setup app: no tray host");
+}
+
+}  // namespace
+}  // namespace tavro::shell
