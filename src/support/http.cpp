@@ -140,6 +140,8 @@ Result<void> configure(Exchange& x) {
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (req.time_limit)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit->count()));
   // The bundle alone holds the same roots as the hashed folder, and only a bundle-only trust
   // store can stay parsed in the multi handle's cache for the life of the process.
   curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // sent only when present
+  // Ends an exchange that takes longer with an error describing the expiry. None by default;
+  // only callers whose exchange may bound itself set one.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct HttpResponse {

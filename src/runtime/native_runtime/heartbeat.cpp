@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.hpp"
+#include "support/http.hpp"
 
 namespace tavro::runtime {
 
@@ -54,10 +55,32 @@ support::Result<double> parse_heartbeat_progress(std::string_view body) {
 namespace tavro::runtime {
 
 asio::awaitable<support::Result<double>> send_heartbeat(std::string token, std::string session_id,
-                                                        std::string fingerprint) {
-  // TODO: send over the HTTP exchange layer once it is in the tree.
-  (void)build_heartbeat_request(token, session_id, fingerprint, unix_seconds_now());
-  co_return support::make_error("Network error: no HTTP client available");
+                                                        std::string fingerprint,
+                                                        std::chrono::milliseconds time_limit) {
+  HeartbeatRequest built =
+      build_heartbeat_request(token, session_id, fingerprint, unix_seconds_now());
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(built.url);
+  for (auto& [name, value] : built.headers) {
+    request.headers.push_back({std::move(name), std::move(value)});
+  }
+  request.body = std::move(built.body);
+  request.time_limit = time_limit;
+
+  // A fresh client for this one exchange; a token that would split the header is
+  // refused by the HTTP layer before anything is sent.
+  support::Result<support::HttpResponse> response =
+      co_await support::http_exchange(std::move(request));
+  if (!response) co_return support::make_error("Network error: " + response.error());
+
+  const int status = response->status;
+  if (status >= 200 && status <= 299) {
+    if (!response->body) co_return support::make_error("Parse error: " + response->body.error());
+    co_return parse_heartbeat_progress(*response->body);
+  }
+  const std::string text = response->body ? *response->body : std::string();
+  co_return support::make_error("HTTP " + std::to_string(status) + ": " + text);
 }
 
 }  // namespace tavro::runtime

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,8 +33,15 @@ HeartbeatRequest build_heartbeat_request(std::string_view token, std::string_vie
 // a JSON number, else 0; "Parse error: ..." when the body is not JSON.
 support::Result<double> parse_heartbeat_progress(std::string_view body);
 
-// One heartbeat exchange on a fresh HTTP client.
-asio::awaitable<support::Result<double>> send_heartbeat(std::string token, std::string session_id,
-                                                        std::string fingerprint);
+// The system sets no time-out on the exchange, but the loop's next status check
+// waits for it; an exchange that has not ended after this long is given up as a
+// "Network error: " naming the expiry.
+inline constexpr std::chrono::milliseconds kHeartbeatTimeLimit = std::chrono::seconds(120);
+
+// One heartbeat exchange on a fresh HTTP client: progress, or "Network error: ...",
+// "HTTP <code>: <body>", "Parse error: ...". time_limit is shortened only by tests.
+asio::awaitable<support::Result<double>> send_heartbeat(
+    std::string token, std::string session_id, std::string fingerprint,
+    std::chrono::milliseconds time_limit = kHeartbeatTimeLimit);
 
 }  // namespace tavro::runtime

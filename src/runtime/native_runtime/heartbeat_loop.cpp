@@ -47,7 +47,12 @@ std::string format_progress(double progress) {
 asio::awaitable<void> heartbeat_loop(NativeRuntime runtime, asio::any_io_executor io_executor,
                                      LoopOptions options) {
   const HeartbeatSender send =
-      options.send ? std::move(options.send) : HeartbeatSender(send_heartbeat);
+      options.send
+          ? std::move(options.send)
+          : HeartbeatSender([](std::string token, std::string session_id, std::string fingerprint) {
+              return send_heartbeat(std::move(token), std::move(session_id),
+                                    std::move(fingerprint));
+            });
   asio::steady_timer timer(io_executor);
 
   runtime.status().store(RuntimeStatus::running);

@@ -1,0 +1,150 @@
+// Costs of the native runtime: the device fingerprint, and how idle the
+// heartbeat loop is between cycles (CPU time and thread wake-ups over a window).
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "runtime/native_runtime/fingerprint.hpp"
+#include "runtime/native_runtime/heartbeat_loop.hpp"
+#include "runtime/native_runtime/native_runtime.hpp"
+#include "support/siphash.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavro::runtime::NativeRuntime;
+
+void BM_SipHash13_49Bytes(benchmark::State& state) {
+  const std::string message(49, 'x');
+  for (auto _ : state) {
+    tavro::support::SipHash13 hasher;
+    hasher.update(message);
+    benchmark::DoNotOptimize(hasher.finish());
+  }
+}
+BENCHMARK(BM_SipHash13_49Bytes);
+
+void BM_FingerprintText(benchmark::State& state) {
+  const tavro::runtime::FingerprintInputs inputs{"desktop-01", "mekron1", "/home/mekron1/tv"};
+  for (auto _ : state) benchmark::DoNotOptimize(tavro::runtime::fingerprint_text(inputs));
+}
+BENCHMARK(BM_FingerprintText);
+
+// The whole computation as NativeRuntime::create runs it: host name, environment, hash.
+void BM_ComputeDeviceFingerprint(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tavro::runtime::compute_device_fingerprint());
+}
+BENCHMARK(BM_ComputeDeviceFingerprint);
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Sum of voluntary context switches over the process's threads: each time a
+// blocked thread wakes up and blocks again it counts one.
+long voluntary_switches(long* threads = nullptr) {
+  long total = 0, count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::stol(line.substr(24));
+        ++count;
+      }
+    }
+  }
+  closedir(dir);
+  if (threads) *threads = count;
+  return total;
+}
+
+// Runs the loop (paused or running, no credentials) with the given sleeps and
+// measures the process over a window once it has settled. stdout goes to
+// /dev/null meanwhile. Args: running sleep ms, paused sleep ms, paused?, window ms.
+void BM_LoopIdle(benchmark::State& state) {
+  const auto running_sleep = std::chrono::milliseconds(state.range(0));
+  const auto paused_sleep = std::chrono::milliseconds(state.range(1));
+  const bool paused = state.range(2) != 0;
+  const auto window = std::chrono::milliseconds(state.range(3));
+
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+
+  NativeRuntime runtime = NativeRuntime::create();
+  tavro::runtime::LoopOptions options;
+  options.running_sleep = running_sleep;
+  options.paused_sleep = paused_sleep;
+  std::promise<void> ended;
+  std::thread loop([&] {
+    tavro::runtime::runtime_thread_main(runtime, options);
+    ended.set_value();
+  });
+  while (runtime.status().load() != tavro::runtime::RuntimeStatus::running) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (paused) runtime.pause();
+  // Let the pool's threads settle (and a paused loop finish its running sleep).
+  std::this_thread::sleep_for(running_sleep > 500ms ? 200ms : running_sleep + 200ms);
+
+  double cpu = 0;
+  long switches = 0, threads = 0;
+  std::uint64_t cycles = 0;
+  for (auto _ : state) {
+    const std::uint64_t uptime_before = runtime.uptime_seconds().load();
+    const long switches_before = voluntary_switches();
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(window);
+    cpu = process_cpu_seconds() - cpu_before;
+    // The measuring thread's own sleep and /proc reads add a couple of switches.
+    switches = voluntary_switches(&threads) - switches_before;
+    cycles = (runtime.uptime_seconds().load() - uptime_before) / 60;
+  }
+  runtime.shutdown();
+  ended.get_future().wait();
+  loop.join();
+
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+
+  state.counters["cpu_ms"] = cpu * 1e3;
+  state.counters["wakeups"] = static_cast<double>(switches);
+  state.counters["cycles"] = static_cast<double>(cycles);
+  state.counters["threads"] = static_cast<double>(threads);
+}
+// Production sleeps (60 s / 1 s) over a 5 s window, then both scaled down 100x.
+// A paused loop reads paused after its current running sleep, so the paused
+// runs use a 50 ms running sleep to get there before the window opens.
+BENCHMARK(BM_LoopIdle)
+    ->ArgNames({"run_ms", "pause_ms", "paused", "window_ms"})
+    ->Args({60000, 1000, 0, 5000})
+    ->Args({50, 1000, 1, 5000})
+    ->Args({600, 10, 0, 5000})
+    ->Args({50, 10, 1, 5000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
