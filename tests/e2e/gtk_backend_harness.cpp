@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
   GtkBackend backend;
   const std::string page = read_fixture("index.html");
   const std::string script = read_fixture("app.js");
+  const std::string frame_page = read_fixture("frame.html");
+  const std::string frame_script = read_fixture("frame.js");
   // A pattern that shows a lost, repeated or reordered piece of the body.
   auto big = std::make_shared<std::string>(mib * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<char>(i % 251);
@@ -206,6 +208,13 @@ int main(int argc, char** argv) {
     } else if (path == "/app.js") {
       r.content_type = "text/javascript";
       r.body = std::make_shared<const std::string>(script);
+    } else if (path == "/frame.html") {
+      r.content_type = "text/html";
+      r.headers = {{"Content-Security-Policy", csp}};
+      r.body = std::make_shared<const std::string>(frame_page);
+    } else if (path == "/frame.js") {
+      r.content_type = "text/javascript";
+      r.body = std::make_shared<const std::string>(frame_script);
     } else if (path == "/big.bin") {
       r.content_type = "application/octet-stream";
       r.body = big;
@@ -223,6 +232,8 @@ int main(int argc, char** argv) {
   backend.set_init_script(kInitScript);
 
   bool reported = false;
+  bool timing = false;
+  std::vector<gint64> arrivals;
   bool closed_kept = false;
   std::vector<std::string> window_events;
   backend.set_window_event_handler([&](const std::string& label, tavro::shell::WindowEvent& e) {
@@ -240,10 +251,21 @@ int main(int argc, char** argv) {
 
   backend.set_message_handler([&](PageMessage m, std::unique_ptr<MessageReply> reply) {
     json msg = json::parse(m.body, nullptr, false);
-    if (!msg.is_object() || msg.value("key", "") != kKey) return;  // dropped: the page rejects
+    if (!msg.is_object()) return;  // reply destroyed unsent: the page's promise rejects
+    if (msg.value("key", "") != kKey) {
+      reply->discard();  // no answer at all
+      return;
+    }
     const std::string cmd = msg.value("cmd", "");
     const json args = msg.value("args", json::object());
-    if (cmd == "echo") {
+    if (cmd == "rt") {
+      if (timing) arrivals.push_back(g_get_monotonic_time());
+      reply->send(R"({"status":"running","uptimeSeconds":120})");
+    } else if (cmd == "rt_begin" || cmd == "rt_end") {
+      timing = cmd == "rt_begin";
+      if (timing) arrivals.clear();
+      reply->send("null");
+    } else if (cmd == "echo") {
       reply->send(args.dump());
     } else if (cmd == "echo_thread") {
       std::thread([reply = std::move(reply), text = args.dump()]() mutable {
@@ -263,14 +285,17 @@ int main(int argc, char** argv) {
         const double bytes = args.value("bytes", 0.0);
         std::vector<double> samples = args.value("samples", std::vector<double>{});
         std::sort(samples.begin(), samples.end());
-        std::vector<double> rt = args.value("round_trip_us", std::vector<double>{});
+        std::vector<double> rt;
+        for (std::size_t i = 1; i < arrivals.size(); ++i)
+          rt.push_back(static_cast<double>(arrivals[i] - arrivals[i - 1]));
         std::sort(rt.begin(), rt.end());
         const double median_ms = samples.empty() ? 0 : samples[samples.size() / 2];
-        std::printf("asset %.0f bytes: median %.1f ms, %.1f MB/s\n", bytes, median_ms,
-                    median_ms > 0 ? bytes / 1e6 / (median_ms / 1000) : 0.0);
+        std::printf("asset %.0f bytes: median %.1f ms, %.1f MB/s (%zu rounds)\n", bytes, median_ms,
+                    median_ms > 0 ? bytes / 1e6 / (median_ms / 1000) : 0.0, samples.size());
         if (!rt.empty())
-          std::printf("round trip: median %.0f us, p99 %.0f us\n", rt[rt.size() / 2],
-                      rt[rt.size() * 99 / 100]);
+          std::printf("round trip (%zu): median %.0f us, p99 %.0f us\n", rt.size(),
+                      rt[rt.size() / 2], rt[rt.size() * 99 / 100]);
+        std::printf("1000 in flight: all answered in %.0f ms\n", args.value("in_flight_ms", 0.0));
         backend.stop();
         return;
       }

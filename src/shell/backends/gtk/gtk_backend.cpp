@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -110,12 +111,37 @@ void invoke_on_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
+// Replies that must never be answered. The engine settles a promise whose
+// reply is released, so they are held; a page sending a flood of them gets its
+// oldest released (and settled) beyond a bound, and a new page load releases all.
+class ParkedReplies {
+ public:
+  ~ParkedReplies() { clear(); }
+  void park(WebKitScriptMessageReply* reply) {
+    replies_.push_back(reply);
+    if (replies_.size() > kBound) {
+      webkit_script_message_reply_unref(replies_.front());
+      replies_.pop_front();
+    }
+  }
+  void clear() {
+    for (WebKitScriptMessageReply* reply : replies_) webkit_script_message_reply_unref(reply);
+    replies_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBound = 4096;
+  std::deque<WebKitScriptMessageReply*> replies_;
+};
+
 // The page's pending promise for one posted message.
 class GtkMessageReply final : public MessageReply {
  public:
-  GtkMessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+  GtkMessageReply(WebKitScriptMessageReply* reply, JSCContext* context,
+                  std::shared_ptr<ParkedReplies> parked)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        parked_(std::move(parked)) {}
 
   ~GtkMessageReply() override {
     if (reply_ == nullptr) return;
@@ -143,6 +169,17 @@ class GtkMessageReply final : public MessageReply {
     });
   }
 
+  // No answer at all: the page's promise stays pending.
+  void discard() override {
+    if (reply_ == nullptr) return;
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    finish_on_main([reply, context, parked = parked_] {
+      parked->park(reply);
+      g_object_unref(context);
+    });
+  }
+
  private:
   // A reply made off the main thread is lost by the engine.
   static void finish_on_main(std::function<void()> fn) {
@@ -155,6 +192,7 @@ class GtkMessageReply final : public MessageReply {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::shared_ptr<ParkedReplies> parked_;
 };
 
 }  // namespace
@@ -182,12 +220,14 @@ struct GtkBackend::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::map<std::string, std::unique_ptr<StatusNotifierTray>, std::less<>> trays;
   int tray_sequence = 0;
+  std::shared_ptr<ParkedReplies> parked = std::make_shared<ParkedReplies>();
   bool in_loop = false;
 
   ~Impl() {
     trays.clear();
     for (auto& [label, w] : windows) {
       g_signal_handlers_disconnect_by_data(w->window, w.get());
+      g_signal_handlers_disconnect_by_data(w->view, w.get());
       gtk_widget_destroy(w->window);
     }
     windows.clear();
@@ -305,7 +345,8 @@ struct GtkBackend::Impl {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto answer = std::make_unique<GtkMessageReply>(reply, jsc_value_get_context(value));
+    auto answer =
+        std::make_unique<GtkMessageReply>(reply, jsc_value_get_context(value), self->parked);
     if (!self->message_handler || !jsc_value_is_string(value)) return TRUE;  // rejects
     PageMessage message;
     gchar* text = jsc_value_to_string(value);
@@ -326,6 +367,11 @@ struct GtkBackend::Impl {
       log_error("message handler failed", e.what());
     }
     return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // The old page and its promises are gone.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->owner->parked->clear();
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -445,6 +491,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
                                         "user-content-manager", impl_->content, nullptr));
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
 
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &w);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(Impl::on_delete), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(Impl::on_destroy), &w);
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), &w);
