@@ -14,6 +14,7 @@
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
 #include "lib/tray_state.hpp"
+#include "manifest/app_manifest.hpp"
 #include "runtime/native_runtime/native_runtime.hpp"
 
 namespace tavro::app::testing {
@@ -53,11 +54,12 @@ class AppShell {
           });
         }) {}
 
+  // Starts with the compiled-in manifest: its window, grants and assets.
   void start(std::string window_label = "main") {
-    grants_.granted = {"plugin:event|listen", "plugin:event|unlisten"};
-    shell::ShellConfig config;
+    auto manifest = std::make_shared<const manifest::AppManifest>(
+        manifest::create_app_manifest(manifest::AssetIndex::embedded()));
+    shell::ShellConfig config = shell::shell_config(std::move(manifest));
     config.main_window.label = std::move(window_label);
-    config.access = grants_.access();
     shell_.start(std::move(config));
     page().run_on_main([] {});
   }
@@ -79,7 +81,6 @@ class AppShell {
 
  private:
   std::vector<std::uint8_t> icon_;
-  shell::testing::FakeGrants grants_;
   std::optional<App> app_;
   shell::testing::RunningShell shell_;
 };
