@@ -5,9 +5,11 @@
 
 #include <png.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "../shell/shell_fixture.hpp"
@@ -62,6 +64,12 @@ class AppShell {
     config.main_window.label = std::move(window_label);
     shell_.start(std::move(config));
     page().run_on_main([] {});
+    // The loop writes running once, on entry, then counts its first cycle at once and
+    // sleeps a minute: from then on only the tests change the cells.
+    auto* rt = app_ ? app_->try_state<runtime::NativeRuntime>() : nullptr;
+    for (int i = 0; i < 1000 && rt && rt->uptime_seconds().load() < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   shell::headless::Driver& page() { return *shell_.driver; }
