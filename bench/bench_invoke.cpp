@@ -25,7 +25,8 @@ class Running {
   Running() {
     auto backend = std::make_unique<shell::headless::HeadlessBackend>();
     driver = backend->driver();
-    builder_ = std::make_unique<shell::Builder>(app::make_builder(std::move(backend), app::setup_app));
+    builder_ =
+        std::make_unique<shell::Builder>(app::make_builder(std::move(backend), app::setup_app));
     auto manifest = std::make_shared<const manifest::AppManifest>(
         manifest::create_app_manifest(manifest::AssetIndex::embedded()));
     loop_ = std::thread([this, config = shell::shell_config(std::move(manifest))]() mutable {
@@ -71,8 +72,8 @@ BENCHMARK(BM_InlineGetRuntimeStatus)->UseRealTime();
 
 // A task command that fails its path check: one hop to a worker and back.
 void BM_TaskWriteFileBytesRefused(benchmark::State& state) {
-  run_on_main_loop(state, running().driver->message(
-                              "write_file_bytes", {{"path", "relative.txt"}, {"contents", {1, 2, 3}}}));
+  run_on_main_loop(state, running().driver->message("write_file_bytes", {{"path", "relative.txt"},
+                                                                         {"contents", {1, 2, 3}}}));
 }
 BENCHMARK(BM_TaskWriteFileBytesRefused)->UseRealTime();
 
@@ -116,7 +117,10 @@ void BM_HundredThousandTasksInFlight(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024;
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
-BENCHMARK(BM_HundredThousandTasksInFlight)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HundredThousandTasksInFlight)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 
