@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "lib/run.hpp"
@@ -14,6 +16,7 @@
 #include "manifest/app_manifest.hpp"
 #include "shell/backends/headless/headless_backend.hpp"
 #include "shell/builder.hpp"
+#include "shell/task_runtime.hpp"
 
 namespace {
 
@@ -76,6 +79,31 @@ void BM_TaskWriteFileBytesRefused(benchmark::State& state) {
                                                                          {"contents", {1, 2, 3}}}));
 }
 BENCHMARK(BM_TaskWriteFileBytesRefused)->UseRealTime();
+
+// The floor under the task figure: one bare hop to a pool worker and back to a
+// waiting thread, with no shell in between, measured under the same conditions.
+void BM_BarePoolRoundTrip(benchmark::State& state) {
+  tavro::shell::TaskRuntime pool;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(m);
+      done = false;
+    }
+    pool.spawn([&] {
+      {
+        std::lock_guard lock(m);
+        done = true;
+      }
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  }
+}
+BENCHMARK(BM_BarePoolRoundTrip)->UseRealTime();
 
 int thread_count() {
   int n = 0;
