@@ -9,7 +9,8 @@
 namespace tavro::manifest {
 
 ManifestTexts compiled_manifest_texts() {
-  return ManifestTexts{kVersionText, std::string(settings::kDevUrl)};
+  return ManifestTexts{kVersionText, std::string(settings::kDevUrl), "main",
+                       remote_pattern_texts()};
 }
 
 AppManifest build_app_manifest(const AssetIndex& index, std::source_location where) {
@@ -41,7 +42,8 @@ AppManifest build_app_manifest(const AssetIndex& index, const ManifestTexts& tex
                             kDescription, kPackageName};
 
   PermissionManifests permission_manifests = build_permission_manifests();
-  CapabilityGrants grants;
+  CapabilityGrants grants =
+      unwrap(build_capability_grants(texts.window_pattern, texts.remote_patterns), where);
 
   AppManifest manifest{
       .config = std::move(config),

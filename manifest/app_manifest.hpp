@@ -35,6 +35,8 @@ struct AppManifest {
 struct ManifestTexts {
   std::string version_text;
   std::string dev_url;
+  std::string window_pattern;
+  std::vector<std::string> remote_patterns;
 };
 ManifestTexts compiled_manifest_texts();
 

@@ -432,7 +432,7 @@ Result<Chd> build_chd(const std::vector<std::string_view>& keys) {
     std::vector<chd::KeyHash> hashes(n);
     std::vector<std::vector<std::uint32_t>> members(buckets);
     for (std::uint32_t k = 0; k < n; ++k) {
-      hashes[k] = chd::split(chd::hash(keys[k], seed), buckets, n);
+      hashes[k] = chd::split(chd::hash(keys[k], seed), buckets);
       members[hashes[k].bucket].push_back(k);
     }
     std::vector<std::uint32_t> by_size(buckets);
@@ -448,10 +448,10 @@ Result<Chd> build_chd(const std::vector<std::string_view>& keys) {
     for (const std::uint32_t b : by_size) {
       const auto& m = members[b];
       if (m.empty()) break;
-      // Two keys with the same slot parameters can never be separated: new seed.
+      // Two keys with the same hash can never be separated: new seed.
       for (std::size_t x = 0; ok && x < m.size(); ++x) {
         for (std::size_t y = x + 1; y < m.size(); ++y) {
-          if (hashes[m[x]].f1 == hashes[m[y]].f1 && hashes[m[x]].f2 == hashes[m[y]].f2) ok = false;
+          if (hashes[m[x]].g == hashes[m[y]].g) ok = false;
         }
       }
       if (!ok) break;

@@ -17,6 +17,10 @@
 #include "shell/task_runtime.hpp"
 #include "support/result.hpp"
 
+namespace tavro::manifest {
+struct AppManifest;
+}
+
 namespace tavro::shell {
 
 class App;
@@ -35,9 +39,8 @@ struct AppInfo {
   std::string bundle_type;
 };
 
-// The version of this shell layer itself, and the "app" command that answers it.
+// The version of this shell layer itself (answered by "app|<shell name>_version").
 inline constexpr std::string_view kShellVersion = "1.0.0";
-inline constexpr std::string_view kShellVersionCommand = "toolkit_version";
 
 // Handle of a window (with its web view), addressed by label. Operations made off
 // the main thread are carried out on it later and report success at once.
@@ -179,6 +182,10 @@ class App {
   bool on_main_thread() const;
 
   const AppInfo& info() const;
+  // The manifest the shell was started with; nullptr when it was given none.
+  const manifest::AppManifest* manifest() const;
+  // The shell's name (see Builder::shell_name).
+  const std::string& shell_name() const;
 
   // Flushes standard output and ends the process at once; nothing else runs first.
   [[noreturn]] void exit(int code) const;

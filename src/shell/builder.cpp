@@ -6,6 +6,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/core.hpp"
 #include "shell/services.hpp"
+#include "support/text_format.hpp"
 
 namespace tavro::shell {
 
@@ -33,8 +34,8 @@ Builder& Builder::on_window_event(WindowEventListener listener) {
   core_->window_listeners.push_back(std::move(listener));
   return *this;
 }
-Builder& Builder::bridge_name(std::string name) {
-  core_->bridge_name = std::move(name);
+Builder& Builder::shell_name(std::string name) {
+  core_->shell_name = std::move(name);
   return *this;
 }
 
@@ -51,6 +52,7 @@ Result<void> Builder::run(ShellConfig config) {
   core->main_thread = std::this_thread::get_id();
   core->info = std::move(config.app);
   core->access = std::move(config.access);
+  core->manifest = std::move(config.manifest);
   core->own_origin = backend.own_origin();
 
   for (auto& service : make_core_services()) {
@@ -63,7 +65,8 @@ Result<void> Builder::run(ShellConfig config) {
   if (core->invoke_key.empty()) return support::make_error("no randomness for the invoke key");
   std::vector<std::string> scripts;
   for (const auto& s : core->services) scripts.push_back(s->page_script());
-  backend.set_init_script(build_bridge_script(core->bridge_name, core->invoke_key, scripts));
+  std::string global = "__" + support::to_upper_full(core->shell_name) + "__";
+  backend.set_init_script(build_bridge_script(global, core->invoke_key, scripts));
 
   backend.set_asset_handler(
       config.assets ? std::move(config.assets) : AssetHandler([](std::string_view) {

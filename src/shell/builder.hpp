@@ -12,6 +12,10 @@
 #include "shell/service.hpp"
 #include "support/result.hpp"
 
+namespace tavro::manifest {
+struct AppManifest;
+}
+
 namespace tavro::shell {
 
 // Called for every request that is not a service command. Returns false when it
@@ -37,7 +41,14 @@ struct ShellConfig {
   WindowSpec main_window;  // the label defaults to "main"; the URL is the own origin's root
   AssetHandler assets;
   AccessControl access;
+  // The record the configuration came from, kept for the life of the application.
+  std::shared_ptr<const manifest::AppManifest> manifest;
 };
+
+// The configuration the shell applies for a manifest: the first window to create
+// (label "main" unless configured), the asset service with the page policy, the
+// capability grants' check, and the identity the core service "app" answers.
+ShellConfig shell_config(std::shared_ptr<const manifest::AppManifest> manifest);
 
 // The exit code of a start-up that cannot go on (the setup step failed).
 inline constexpr int kStartupFailureExitCode = 101;
@@ -66,14 +77,18 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupStep step);
   Builder& on_window_event(WindowEventListener listener);
-  // Name of the page global that carries invoke() and listen(); "__SHELL__" by default.
-  Builder& bridge_name(std::string name);
+  // The shell's name as pages and the core service "app" see it ("shell" by default):
+  // the page global "__<NAME>__" carries invoke() and listen(), and "<name>_version"
+  // is the app command that answers the shell's version.
+  Builder& shell_name(std::string name);
 
   // Applies the configuration, creates the main window, then runs the event loop on
   // the calling thread: its first step is the setup step, whose error is fatal
   // ("Failed to setup app: ..." on standard error, exit code 101). Returns only when
   // the backend's loop ends, or with an error when the shell cannot be created.
   Result<void> run(ShellConfig config);
+  // The same with the configuration of the compiled-in manifest, which the shell owns.
+  Result<void> run(manifest::AppManifest manifest);
 
   // Names of the registered services in order (including the core services once run).
   std::vector<std::string> service_names() const;

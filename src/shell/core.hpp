@@ -49,8 +49,9 @@ struct Core : std::enable_shared_from_this<Core> {
   SetupStep setup;
   std::vector<WindowEventListener> window_listeners;
   AccessControl access;
+  std::shared_ptr<const manifest::AppManifest> manifest;
   std::string invoke_key;
-  std::string bridge_name = "__SHELL__";
+  std::string shell_name = "shell";
   std::string own_origin;
   TaskRuntime tasks;
 

@@ -39,8 +39,9 @@ class AppService : public Service {
     } else if (command == "identifier") {
       request.responder.resolve(info.identifier);
     } else if (command == "bundle_type") {
-      request.responder.resolve(info.bundle_type);
-    } else if (command == kShellVersionCommand) {
+      // Empty: not installed from a package.
+      request.responder.resolve(info.bundle_type.empty() ? Json() : Json(info.bundle_type));
+    } else if (command == app.shell_name() + "_version") {
       request.responder.resolve(std::string(kShellVersion));
     } else {
       request.responder.reject(unavailable(name(), command));

@@ -92,7 +92,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     x->status = 0;
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      for (std::size_t i = space + 1;
+           i < line.size() && i <= space + 3 && line[i] >= '0' && line[i] <= '9'; ++i) {
         x->status = x->status * 10 + (line[i] - '0');
       }
     }
@@ -345,7 +346,9 @@ class Engine {
         continue;
       }
       HttpResponse response;
-      response.status = x.status;
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      response.status = status > 0 ? int(status) : x.status;
       response.headers = std::move(x.response_headers);
       if (code != CURLE_OK) {
         response.body = make_error(describe(code, x.error));

@@ -183,6 +183,7 @@ TEST(AppManifest, TextThatDoesNotParseIsFatal) {
       {"two-number version", [](ManifestTexts& t) { t.version_text = "1.0"; }},
       {"pre-release with leading zero", [](ManifestTexts& t) { t.version_text = "1.0.28-01"; }},
       {"development URL", [](ManifestTexts& t) { t.dev_url = "http://[::1/"; }},
+      {"remote page pattern", [](ManifestTexts& t) { t.remote_patterns.back() = "https://(/*"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,10 +126,13 @@ TEST(AssetPack, InlineHashesOfAPage) {
 }
 
 TEST(AssetPack, PerfectHashPlacesEveryKeyInItsOwnSlot) {
-  for (std::size_t n : {1u, 2u, 5u, 6u, 51u, 251u, 1000u}) {
+  // Long keys and keys shorter than one hash word.
+  const std::vector<std::pair<std::size_t, std::string>> sets = {
+      {1, "/img/mekron/icon-"},   {2, "/"},   {5, "/img/mekron/icon-"}, {6, ""}, {51, "/a"},
+      {251, "/img/mekron/icon-"}, {1000, "/"}};
+  for (const auto& [n, prefix] : sets) {
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < n; ++i)
-      names.push_back("/img/mekron/icon-" + std::to_string(i) + ".png");
+    for (std::size_t i = 0; i < n; ++i) names.push_back(prefix + std::to_string(i));
     const std::vector<std::string_view> keys(names.begin(), names.end());
     auto chd = build_chd(keys);
     ASSERT_TRUE(chd) << chd.error();

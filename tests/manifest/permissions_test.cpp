@@ -1,5 +1,7 @@
 #include "manifest/permissions.hpp"
 
+#include "tests/manifest/permission_expansion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,6 +18,8 @@ const PermissionManifests& manifests() {
   static const PermissionManifests all = build_permission_manifests();
   return all;
 }
+
+using test_support::expand;
 
 const PermissionManifest& manifest(const std::string& key) {
   auto it = manifests().find(key);
@@ -319,56 +323,6 @@ TEST(FsManifest, GroupsForEveryLocationWord) {
   }
 }
 
-// ---------------------------------------------------------------------------------------
-// What a permission identifier stands for, worked out from the manifests alone.
-
-struct Expansion {
-  std::set<std::pair<std::string, std::string>> allowed;  // (service key, command)
-  std::set<std::pair<std::string, std::string>> denied;
-  std::vector<std::string> scope;
-  bool unknown = false;
-};
-
-void expand(const std::string& owner, const std::string& identifier, Expansion& out) {
-  std::string service = owner;
-  std::string id = identifier;
-  if (auto colon = identifier.rfind(':'); colon != std::string::npos) {
-    service = identifier.substr(0, colon);
-    id = identifier.substr(colon + 1);
-  }
-  auto m = manifests().find(service);
-  if (m == manifests().end()) {
-    out.unknown = true;
-    return;
-  }
-  const PermissionGroup* group = nullptr;
-  if (id == "default") {
-    group = m->second.default_group ? &*m->second.default_group : nullptr;
-  } else if (auto g = m->second.groups.find(id); g != m->second.groups.end()) {
-    group = &g->second;
-  }
-  if (group) {
-    for (const auto& member : group->members) expand(service, member, out);
-    return;
-  }
-  auto e = m->second.entries.find(id);
-  if (e == m->second.entries.end()) {
-    out.unknown = true;
-    return;
-  }
-  for (const auto& c : e->second.allowed_commands) out.allowed.insert({service, c});
-  for (const auto& c : e->second.denied_commands) out.denied.insert({service, c});
-  if (e->second.allowed_scope) {
-    for (const auto& s : *e->second.allowed_scope) out.scope.push_back(s.at("path"));
-  }
-}
-
-Expansion expand(const std::string& qualified) {
-  Expansion out;
-  expand("", qualified, out);
-  return out;
-}
-
 TEST(PermissionExpansion, CoreDefaultStandsForTheNinetyTwoGrantedCoreCommands) {
   const std::map<std::string, Strings> expected = {
       {"core:app",
@@ -423,7 +377,7 @@ TEST(PermissionExpansion, CoreDefaultStandsForTheNinetyTwoGrantedCoreCommands) {
     for (const auto& c : commands) want.insert({service, c});
   }
   ASSERT_EQ(want.size(), 92u);
-  Expansion core = expand("core:default");
+  test_support::Expansion core = expand(manifests(), "core:default");
   EXPECT_FALSE(core.unknown);
   EXPECT_EQ(core.allowed, want);
   EXPECT_TRUE(core.denied.empty());
@@ -432,30 +386,30 @@ TEST(PermissionExpansion, CoreDefaultStandsForTheNinetyTwoGrantedCoreCommands) {
 }
 
 TEST(PermissionExpansion, SplitsAtTheLastColonAndResolvesGroups) {
-  Expansion resources = expand("core:resources:default");
+  test_support::Expansion resources = expand(manifests(), "core:resources:default");
   EXPECT_EQ(resources.allowed,
             (std::set<std::pair<std::string, std::string>>{{"core:resources", "close"}}));
   // In "core" nothing but "default" names anything.
-  EXPECT_TRUE(expand("core:allow-close").unknown);
+  EXPECT_TRUE(expand(manifests(), "core:allow-close").unknown);
 
-  Expansion deny_default = expand("fs:deny-default");
+  test_support::Expansion deny_default = expand(manifests(), "fs:deny-default");
   EXPECT_FALSE(deny_default.unknown);
   EXPECT_TRUE(deny_default.allowed.empty() && deny_default.denied.empty() &&
               deny_default.scope.empty());
 
-  Expansion appdata_read = expand("fs:allow-appdata-read");
+  test_support::Expansion appdata_read = expand(manifests(), "fs:allow-appdata-read");
   EXPECT_EQ(appdata_read.allowed.size(), 14u);
   EXPECT_EQ(appdata_read.scope, (Strings{"$APPDATA", "$APPDATA/*"}));
 
   // The two "scope-app-*" texts inside command lists name no command and add no scope.
-  Expansion fs_default = expand("fs:default");
+  test_support::Expansion fs_default = expand(manifests(), "fs:default");
   EXPECT_TRUE(fs_default.scope.empty());
   EXPECT_TRUE(fs_default.allowed.count({"fs", "scope-app-index"}));
 
-  Expansion dialog = expand("dialog:default");
+  test_support::Expansion dialog = expand(manifests(), "dialog:default");
   EXPECT_EQ(dialog.allowed, (std::set<std::pair<std::string, std::string>>{
                                 {"dialog", "message"}, {"dialog", "open"}, {"dialog", "save"}}));
-  EXPECT_EQ(expand("sql:default").allowed.size(), 3u);
+  EXPECT_EQ(expand(manifests(), "sql:default").allowed.size(), 3u);
 }
 
 }  // namespace

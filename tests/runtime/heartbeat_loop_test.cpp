@@ -142,8 +142,13 @@ TEST_F(HeartbeatLoopTest, CredentialsSetDuringASleepAreUsedByTheNextCycle) {
   const auto lines = capture.lines();
   const std::size_t sent = index_of(lines, line("Heartbeat sent. Progress: 42.00%"));
   ASSERT_LT(sent, lines.size());
-  EXPECT_EQ(lines[sent - 1].rfind(line("Uptime: "), 0), 0u) << lines[sent - 1];
-  EXPECT_LT(index_of(lines, line("Auth configured for native heartbeat")), sent);
+  // set_auth writes its line after releasing the cells, so the loop may have
+  // read them (and logged its Uptime line) before that line appears.
+  const std::size_t configured = index_of(lines, line("Auth configured for native heartbeat"));
+  EXPECT_LT(configured, sent);
+  std::size_t before = sent - 1;
+  if (before == configured) --before;
+  EXPECT_EQ(lines[before].rfind(line("Uptime: "), 0), 0u) << lines[before];
   std::lock_guard<std::mutex> lock(exchange_.mutex);
   ASSERT_FALSE(exchange_.calls.empty());
   EXPECT_EQ(exchange_.calls[0].token, "token-1");
@@ -222,14 +227,17 @@ TEST_F(HeartbeatLoopTest, ShutdownWhilePausedEndsTheThread) {
   LoopThread loop(runtime_, exchange_.sender(), 20ms, 10ms);
   ASSERT_TRUE(capture.wait_for_line(line("Uptime: 60s")));
   runtime_.pause();
+  std::this_thread::sleep_for(200ms);  // past the running sleep: the loop is paused now
+  const std::size_t paused_lines = capture.lines().size();
   std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture.lines().size(), paused_lines);
   runtime_.shutdown();
   EXPECT_TRUE(loop.ended_within(5s));
   capture.restore();
   const auto lines = capture.lines();
-  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.size(), paused_lines + 1);
   EXPECT_EQ(lines.back(), line("Runtime shutting down"));
-  EXPECT_EQ(lines[lines.size() - 2], line("Runtime paused"));
+  EXPECT_LT(index_of(lines, line("Runtime paused")), paused_lines);
 }
 
 TEST_F(HeartbeatLoopTest, FailedHeartbeatIsLoggedAndTheNextCycleFollows) {

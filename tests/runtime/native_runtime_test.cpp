@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -136,6 +139,46 @@ TEST(NativeRuntimeTest, StatusAndUptimeCanBeHeldTogether) {
   EXPECT_EQ(uptime, 180u);
   EXPECT_TRUE(paused.load());
   EXPECT_EQ(runtime.status().load(), RuntimeStatus::paused);
+}
+
+TEST(NativeRuntimeTest, StartRunsTheLoopOnItsOwnThreadAndReturnsAtOnce) {
+  NativeRuntime runtime = NativeRuntime::create();
+  StdoutCapture capture;
+  runtime.start();
+  const bool started = capture.wait_for_line(kPrefix + "Uptime: 60s");
+  capture.restore();
+  ASSERT_TRUE(started);
+  const auto lines = capture.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kPrefix + "Runtime started (asio)");
+  EXPECT_EQ(lines[1], kPrefix + "Uptime: 60s");
+  EXPECT_EQ(runtime.status().load(), RuntimeStatus::running);
+  EXPECT_EQ(runtime.uptime_seconds().load(), 60u);
+  // The thread now sleeps its 60 seconds; it ends with the process.
+}
+
+// Leaves too little address space for a new thread's stack.
+void limit_address_space() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  statm >> pages;
+  const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{now + (1u << 20), now + (1u << 20)};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(NativeRuntimeDeathTest, ThreadThatCannotBeCreatedIsFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators need address space of their own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        NativeRuntime runtime = NativeRuntime::create();
+        limit_address_space();
+        runtime.start();
+      },
+      ::testing::ExitedWithCode(kFatalExitCode), "^failed to spawn thread: ");
 }
 
 // Breaks a cell the way a failure on the runtime thread would: the holder's

@@ -97,15 +97,10 @@ TEST(TaskRuntimeTest, StopDestroysUnfinishedTasks) {
 class AppTest : public ::testing::Test {
  protected:
   void start(SetupStep setup = nullptr) {
-    grants.granted = {"plugin:event|listen",
-                      "plugin:event|unlisten",
-                      "plugin:event|emit",
-                      "plugin:event|emit_to",
-                      "plugin:app|name",
-                      "plugin:app|version",
-                      "plugin:app|identifier",
-                      "plugin:app|bundle_type",
-                      "plugin:app|" + std::string(kShellVersionCommand)};
+    grants.granted = {
+        "plugin:event|listen",   "plugin:event|unlisten",  "plugin:event|emit",
+        "plugin:event|emit_to",  "plugin:app|name",        "plugin:app|version",
+        "plugin:app|identifier", "plugin:app|bundle_type", "plugin:app|shell_version"};
     shell.builder->setup([this, setup](App& a) -> Result<void> {
       app.emplace(a);
       return setup ? setup(a) : Result<void>();
@@ -170,8 +165,7 @@ TEST_F(AppTest, AppServiceAnswersIdentity) {
   EXPECT_EQ(page().invoke("plugin:app|version").value(), "2.3.4");
   EXPECT_EQ(page().invoke("plugin:app|identifier").value(), "org.example.product");
   EXPECT_EQ(page().invoke("plugin:app|bundle_type").value(), "deb");
-  EXPECT_EQ(page().invoke("plugin:app|" + std::string(kShellVersionCommand)).value(),
-            std::string(kShellVersion));
+  EXPECT_EQ(page().invoke("plugin:app|shell_version").value(), std::string(kShellVersion));
 }
 
 TEST_F(AppTest, EventsReachListenersUntilUnlisten) {

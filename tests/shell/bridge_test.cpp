@@ -236,7 +236,7 @@ TEST(ShellRunDeathTest, SetupErrorIsFatalWith101) {
         auto backend = std::make_unique<headless::HeadlessBackend>();
         Builder builder(std::move(backend));
         builder.setup([](App&) -> Result<void> { return support::make_error("no tray host"); });
-        (void)builder.run({});
+        (void)builder.run(ShellConfig{});
       },
       ::testing::ExitedWithCode(kStartupFailureExitCode), "Failed to setup app: no tray host");
 }

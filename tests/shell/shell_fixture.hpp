@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,10 +51,12 @@ struct FakeGrants {
 
 class RunningShell {
  public:
-  RunningShell() {
+  using MakeBuilder = std::function<Builder(std::unique_ptr<Backend>)>;
+  explicit RunningShell(const MakeBuilder& make = nullptr) {
     auto backend = std::make_unique<headless::HeadlessBackend>();
     driver = backend->driver();
-    builder = std::make_unique<Builder>(std::move(backend));
+    builder =
+        std::make_unique<Builder>(make ? make(std::move(backend)) : Builder(std::move(backend)));
   }
   ~RunningShell() { stop(); }
 
