@@ -5,15 +5,18 @@
 
 #include <png.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "../shell/shell_fixture.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
 #include "lib/tray_state.hpp"
+#include "manifest/app_manifest.hpp"
 #include "runtime/native_runtime/native_runtime.hpp"
 
 namespace tavro::app::testing {
@@ -53,13 +56,20 @@ class AppShell {
           });
         }) {}
 
+  // Starts with the compiled-in manifest: its window, grants and assets.
   void start(std::string window_label = "main") {
-    grants_.granted = {"plugin:event|listen", "plugin:event|unlisten"};
-    shell::ShellConfig config;
+    auto manifest = std::make_shared<const manifest::AppManifest>(
+        manifest::create_app_manifest(manifest::AssetIndex::embedded()));
+    shell::ShellConfig config = shell::shell_config(std::move(manifest));
     config.main_window.label = std::move(window_label);
-    config.access = grants_.access();
     shell_.start(std::move(config));
     page().run_on_main([] {});
+    // The loop writes running once, on entry, then counts its first cycle at once and
+    // sleeps a minute: from then on only the tests change the cells.
+    auto* rt = app_ ? app_->try_state<runtime::NativeRuntime>() : nullptr;
+    for (int i = 0; i < 1000 && rt && rt->uptime_seconds().load() < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   shell::headless::Driver& page() { return *shell_.driver; }
@@ -79,7 +89,6 @@ class AppShell {
 
  private:
   std::vector<std::uint8_t> icon_;
-  shell::testing::FakeGrants grants_;
   std::optional<App> app_;
   shell::testing::RunningShell shell_;
 };

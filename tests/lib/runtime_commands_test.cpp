@@ -25,7 +25,7 @@ TEST_F(RuntimeCommands, StatusObjectHasStatusThenUptime) {
   PageReply reply = call("get_runtime_status");
   ASSERT_TRUE(reply.ok());
   const std::string status = reply.value()["status"];
-  EXPECT_TRUE(status == "starting" || status == "running") << status;
+  EXPECT_EQ(status, "running");
   EXPECT_NE(reply.text.find(R"({"status":")" + status + R"(","uptimeSeconds":120})"),
             std::string::npos)
       << reply.text;

@@ -200,6 +200,11 @@ TEST(AuthorizeInvoke, FetchCarriesItsScopeNumber) {
   EXPECT_TRUE(grants().numbered_scopes.count(*(*result)[0]->scope_number));
 }
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // Page URLs that try to pass for a listed host, or that a browser treats as one.
 TEST(AuthorizeInvoke, AdversarialPageUrls) {
   const std::string site = std::string(settings::kWebsiteHost);
@@ -212,20 +217,14 @@ TEST(AuthorizeInvoke, AdversarialPageUrls) {
       {"https://evil.example\\@" + site + "/", false},  // "\" ends the host in https
       {"https://" + site + "\\@evil.example/", true},   // ... so this host is the listed one
       {"https://" + site + ".evil.example/", false},
-      {"https://" + site + "./", false},  // trailing dot is another host
-      {"HTTPS://" +
-           [&] {
-             std::string up = site;
-             for (char& ch : up)
-               ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-             return up;
-           }() +
-           "/",
-       true},                                         // scheme and host are lower-cased
+      {"https://" + site + "./", false},              // trailing dot is another host
+      {"HTTPS://" + upper(site) + "/", true},         // scheme and host are lower-cased
       {"https://q7lumenh\xC3\xA4rbour.com/", false},  // IDN: its ASCII form differs
       {"https://[::1]/", false},
       {"https://127.0.0.1/", false},
-      {"https://" + site + ":443/", true},  // default port
+      {"https://" + site + ":443/", true},                              // default port
+      {"https://q7lumenharbour%2Ecom/", site == "q7lumenharbour.com"},  // decoded to the host
+      {"https://" + site + "%2e/", false},  // decodes to the trailing-dot host
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

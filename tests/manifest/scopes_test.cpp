@@ -64,6 +64,11 @@ class UrlScopeTest : public ::testing::Test {
   std::optional<UrlScope> scope_;
 };
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 TEST_F(UrlScopeTest, AnyPathOnExactlyAListedHostOverHttps) {
   const std::string cdn = std::string(settings::kContentCdnHost);
   const std::string site = std::string(settings::kWebsiteHost);
@@ -85,6 +90,9 @@ TEST_F(UrlScopeTest, AnyPathOnExactlyAListedHostOverHttps) {
       {"https://" + cdn + "@evil.example/", false},
       {"https://evil.example\\@" + cdn + "/", false},
       {"https://" + cdn + "./", false},
+      {"HTTPS://" + upper(cdn) + "/x", true},  // scheme and host are lower-cased
+      {"https://" + cdn + "%2e/", false},
+      {"https://" + cdn + ":8443/", false},  // no port given means the default one
       {"https://[::1]/", false},
       {"wss://" + cdn + "/", false},
       {"not a url", false},

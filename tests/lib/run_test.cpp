@@ -1,0 +1,171 @@
+#include "lib/run.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <thread>
+
+#include "build_settings.hpp"
+#include "lib/fatal.hpp"
+#include "lib_fixture.hpp"
+#include "manifest/panic.hpp"
+#include "shell/backends/headless/headless_backend.hpp"
+
+namespace tavro::app {
+namespace {
+
+using shell::Json;
+using testing::AppShell;
+using testing::InvokeOptions;
+
+TEST(StartUp, RegistersTheSixServicesInOrder) {
+  auto builder = make_builder(std::make_unique<shell::headless::HeadlessBackend>(), nullptr);
+  EXPECT_EQ(builder.service_names(),
+            (std::vector<std::string>{"shell", "sql", "http", "dialog", "fs", "updater"}));
+}
+
+TEST(StartUp, ManifestIsBuiltOnAnEightMebibyteThread) {
+  std::size_t stack = 0;
+  char name[32] = {};
+  bool other_thread = false;
+  const auto main_id = std::this_thread::get_id();
+  const manifest::AssetIndex index = manifest::AssetIndex::embedded();
+  manifest::AppManifest m =
+      build_manifest_on_startup_thread(index, [&](const manifest::AssetIndex& i) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        other_thread = std::this_thread::get_id() != main_id;
+        return manifest::create_app_manifest(i);
+      });
+  EXPECT_GE(stack, kStartupStackBytes);
+  EXPECT_STREQ(name, "gen-config-init");
+  EXPECT_TRUE(other_thread);
+  ASSERT_TRUE(m.assets);
+  EXPECT_EQ(m.assets->size(), index.size());
+  EXPECT_FALSE(m.grants.granted.empty());
+}
+
+TEST(StartUpDeathTest, FailedManifestEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_with(
+                  std::make_unique<shell::headless::HeadlessBackend>(),
+                  [](const manifest::AssetIndex&) -> manifest::AppManifest {
+                    throw manifest::BuildPanic("bad version");
+                  },
+                  setup_app),
+              ::testing::ExitedWithCode(kStartupExitCode),
+              "the generated configuration failed during its creation");
+}
+
+TEST(StartUpDeathTest, ThreadThatCannotBeCreatedEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_manifest_on_startup_thread(manifest::AssetIndex::embedded(),
+                                               manifest::create_app_manifest, std::size_t{1} << 62),
+              ::testing::ExitedWithCode(kStartupExitCode),
+              "unable to create thread with 8MiB stack: ");
+}
+
+TEST(StartUpDeathTest, ShellThatCannotStartEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto backend = std::make_unique<shell::headless::HeadlessBackend>();
+        backend->driver()->fail("create_window", "no display");
+        run(std::move(backend));
+      },
+      ::testing::ExitedWithCode(kStartupExitCode), "error while running application: no display");
+}
+
+TEST(StartUpDeathTest, SetupFailureThroughRunEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto backend = std::make_unique<shell::headless::HeadlessBackend>();
+        backend->driver()->fail("create_tray", "no tray host");
+        run(std::move(backend));
+      },
+      ::testing::ExitedWithCode(kStartupExitCode), "Failed to setup app: no tray host");
+}
+
+// The whole start: run with the compiled-in manifest, the embedded page and icon;
+// the page asks for the status, the user quits from the tray.
+TEST(StartUpDeathTest, RunsUntilQuitFromTheTray) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto backend = std::make_unique<shell::headless::HeadlessBackend>();
+        auto driver = backend->driver();
+        std::thread user([driver] {
+          driver->wait_running();
+          auto status = driver->invoke("get_runtime_status").value()["status"].get<std::string>();
+          auto tray = driver->tray("main-tray");
+          auto page = driver->fetch_asset("/");
+          std::fprintf(stderr, "status=%s tray=%zu page=%d window=%d\n", status.c_str(),
+                       tray ? tray->menu.size() : 0, page ? page->status : 0,
+                       driver->window("main") ? 1 : 0);
+          driver->click_tray_item("main-tray", "quit");
+        });
+        user.detach();
+        run(std::move(backend));
+      },
+      ::testing::ExitedWithCode(0), "status=(starting|running) tray=9 page=200 window=1");
+}
+
+// The compiled-in grants as the bridge applies them.
+class Grants : public ::testing::Test {
+ protected:
+  void SetUp() override { shell.start(); }
+  AppShell shell;
+};
+
+TEST_F(Grants, OwnPagesReachOwnCommandsAndGrantedServices) {
+  EXPECT_TRUE(shell.page().invoke("get_device_fingerprint").ok());
+  EXPECT_EQ(shell.page().invoke("plugin:app|name").value(), "Mekron Tavro Ascendara");
+  EXPECT_EQ(shell.page().invoke("plugin:app|version").value(), "1.0.28");
+  EXPECT_EQ(shell.page().invoke("plugin:app|tavro_version").value(),
+            std::string(shell::kShellVersion));
+  EXPECT_EQ(shell.page().invoke("plugin:sql|load", {{"db", "sqlite:tavro.db"}}).value(),
+            "Command plugin:sql|load is not available in this build");
+}
+
+TEST_F(Grants, RefusalsNameTheCommandAsSent) {
+  const std::string website = "https://" + std::string(settings::kWebsiteHost) + "/play";
+  InvokeOptions remote;
+  remote.page_url = website;
+  EXPECT_EQ(shell.page().invoke("fetch_public", {{"url", website}}, remote).value(),
+            "Command fetch_public not allowed by ACL");
+  EXPECT_EQ(shell.page().invoke("plugin:window|set_fullscreen").value(),
+            "Command plugin:window|set_fullscreen not allowed by ACL");
+  EXPECT_EQ(shell.page().invoke("plugin:http|fetch_send").value(),
+            "Command plugin:http|fetch_send not allowed by ACL");
+  EXPECT_EQ(shell.page().invoke("plugin:SQL|load").value(),
+            "Command plugin:SQL|load not allowed by ACL");
+  InvokeOptions other_window;
+  other_window.window_label = "Main";
+  EXPECT_EQ(shell.page().invoke("plugin:app|name", Json::object(), other_window).value(),
+            "Command plugin:app|name not allowed by ACL");
+  // A granted command from an accepted remote page passes the check.
+  EXPECT_EQ(shell.page().invoke("plugin:app|name", Json::object(), remote).value(),
+            "Mekron Tavro Ascendara");
+  remote.page_url = "http://" + std::string(settings::kWebsiteHost) + "/";
+  EXPECT_EQ(shell.page().invoke("plugin:app|name", Json::object(), remote).value(),
+            "Command plugin:app|name not allowed by ACL");
+}
+
+TEST_F(Grants, OwnPagesAreServedWithThePolicy) {
+  auto page = shell.page().fetch_asset("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  bool has_policy = false;
+  for (const auto& [name, value] : page->headers) {
+    has_policy = has_policy || (name == "Content-Security-Policy" &&
+                                value.find("script-src") != std::string::npos);
+  }
+  EXPECT_TRUE(has_policy);
+}
+
+}  // namespace
+}  // namespace tavro::app
