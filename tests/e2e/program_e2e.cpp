@@ -500,6 +500,15 @@ int main(int argc, char** argv) {
     const std::string command =
         std::string("import -window ") + std::to_string(window) + " '" + argv[2] + "' 2>/dev/null";
     expect(std::system(command.c_str()) == 0, std::string("screenshot saved to ") + argv[2]);
+    // Not a comparison with a picture: an engine that paints nothing gives one colour.
+    const std::string colours = std::string("identify -format %k '") + argv[2] + "'";
+    FILE* pipe = popen(colours.c_str(), "r");
+    int count = 0;
+    if (pipe != nullptr) {
+      if (std::fscanf(pipe, "%d", &count) != 1) count = 0;
+      pclose(pipe);
+    }
+    expect(count > 16, "the window shows the page (" + std::to_string(count) + " colours)");
   }
 
   // Pause and resume.
