@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "shell/message.hpp"
@@ -187,27 +188,36 @@ TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
   const std::string head = R"({"key":")" + key + R"(",)";
   struct Case {
     const char* name;
-    std::string body;
+    std::function<std::string()> body;  // built when sent: some are large
   };
-  std::vector<Case> cases = {
-      {"not json", "{not json"},
-      {"empty", ""},
-      {"array", "[1,2]"},
-      {"no cmd", head + R"("args":{}})"},
-      {"cmd not text", head + R"("cmd":7,"args":{}})"},
-      {"no args", head + R"("cmd":"echo"})"},
-      {"args not object", head + R"("cmd":"echo","args":[1]})"},
-      {"args and bytes", head + R"("cmd":"echo","args":{},"bytes":""})"},
-      {"bad base64", head + R"("cmd":"echo","bytes":"@@@"})"},
-      {"invalid utf-8", head + "\"cmd\":\"e\xff\",\"args\":{}}"},
-      {"deep nesting", head + R"("cmd":"echo","args":{"x":)" + std::string(1'000'000, '[') +
-                           std::string(1'000'000, ']') + "}}"},
+  const std::vector<Case> cases = {
+      {"not json", [] { return std::string("{not json"); }},
+      {"empty", [] { return std::string(); }},
+      {"array", [] { return std::string("[1,2]"); }},
+      {"no cmd", [&] { return head + R"("args":{}})"; }},
+      {"cmd not text", [&] { return head + R"("cmd":7,"args":{}})"; }},
+      {"no args", [&] { return head + R"("cmd":"echo"})"; }},
+      {"args not object", [&] { return head + R"("cmd":"echo","args":[1]})"; }},
+      {"args and bytes", [&] { return head + R"("cmd":"echo","args":{},"bytes":""})"; }},
+      {"bad base64", [&] { return head + R"("cmd":"echo","bytes":"@@@"})"; }},
+      {"invalid utf-8", [&] { return head + "\"cmd\":\"e\xff\",\"args\":{}}"; }},
+      {"deep nesting",
+       [&] {
+         std::string b = head + R"("cmd":"echo","args":{"x":)";
+         b.append(1'000'000, '[');
+         b.append(1'000'000, ']');
+         return b + "}}";
+       }},
       {"too large",
-       head + R"("cmd":"echo","args":{"x":")" + std::string(kMaxMessageBytes, 'a') + "\"}}"},
+       [&] {
+         std::string b = head + R"("cmd":"echo","args":{"x":")";
+         b.append(kMaxMessageBytes, 'a');
+         return b + "\"}}";
+       }},
   };
   for (auto& c : cases) {
     PageMessage m = page().message("echo", Json::object());
-    m.body = std::move(c.body);
+    m.body = c.body();
     ::testing::internal::CaptureStderr();
     PageReply reply = page().send(std::move(m));
     std::string err = ::testing::internal::GetCapturedStderr();
