@@ -1,2 +1,5 @@
 // Process entry of the desktop client; everything happens in run().
-int main() { return 0; }
+#include "lib/run.hpp"
+#include "shell/backends/gtk/gtk_backend.hpp"
+
+int main() { tavro::app::run(tavro::shell::gtk::make_gtk_backend()); }

@@ -235,7 +235,6 @@ int main(int argc, char** argv) {
   bool timing = false;
   std::vector<gint64> arrivals;
   bool closed_kept = false;
-  std::vector<std::string> window_events;
   backend.set_window_event_handler([&](const std::string& label, tavro::shell::WindowEvent& e) {
     if (e.kind == tavro::shell::WindowEventKind::CloseRequested) {
       *e.prevent_close = true;
@@ -350,7 +349,6 @@ int main(int argc, char** argv) {
   }
   if (!throughput) own_watcher(probe);
 
-  const auto started = std::chrono::steady_clock::now();
   g_timeout_add_seconds(
       60,
       [](gpointer data) -> gboolean {
@@ -394,7 +392,6 @@ int main(int argc, char** argv) {
     expect(!backend.set_menu_item_text("nope", "x"), "unknown item is an error");
     expect(!!backend.set_menu_item_enabled("snake", true), "item enabled flag set");
   });
-  (void)started;
   expect(!!result, "run returned");
   if (!throughput) expect(reported, "page reported its results");
   g_object_unref(probe.bus);

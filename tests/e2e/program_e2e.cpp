@@ -154,21 +154,37 @@ long cardinal_property(Display* dpy, Window w, const char* name) {
   return out;
 }
 
-Window find_window(Display* dpy, Window parent, pid_t pid) {
+// Top-level windows of the process that carry a title; GTK's own client-leader
+// window (10 x 10, never mapped) is among them, so the largest one is the window.
+void collect_windows(Display* dpy, Window parent, pid_t pid, std::vector<Window>& out) {
   Window root_return, parent_return;
   Window* children = nullptr;
   unsigned int n = 0;
-  if (!XQueryTree(dpy, parent, &root_return, &parent_return, &children, &n)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < n && found == 0; ++i) {
+  if (!XQueryTree(dpy, parent, &root_return, &parent_return, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) {
     if (cardinal_property(dpy, children[i], "_NET_WM_PID") == pid &&
         !utf8_property(dpy, children[i], "_NET_WM_NAME").empty())
-      found = children[i];
-    else
-      found = find_window(dpy, children[i], pid);
+      out.push_back(children[i]);
+    collect_windows(dpy, children[i], pid, out);
   }
   if (children != nullptr) XFree(children);
-  return found;
+}
+
+Window find_window(Display* dpy, pid_t pid) {
+  std::vector<Window> found;
+  collect_windows(dpy, DefaultRootWindow(dpy), pid, found);
+  Window best = 0;
+  long best_area = 100;
+  for (Window w : found) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, w, &a)) continue;
+    const long area = static_cast<long>(a.width) * a.height;
+    if (area > best_area) {
+      best = w;
+      best_area = area;
+    }
+  }
+  return best;
 }
 
 int map_state(Display* dpy, Window w) {
@@ -288,6 +304,15 @@ void click(GDBusConnection* bus, const std::string& item, const std::string& pat
   if (r != nullptr) g_variant_unref(r);
 }
 
+// The program may end before it answers, which is the point of quitting.
+void click_without_answer(GDBusConnection* bus, const std::string& item, const std::string& path,
+                          int id) {
+  g_dbus_connection_call(bus, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
 // A stand-in tray host: owns the watcher name and records registrations.
 struct Watcher {
   std::vector<std::string> registered;
@@ -360,6 +385,8 @@ int main(int argc, char** argv) {
   // Orphans of the program (its web processes) come to us, so leftovers show.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   Display* dpy = XOpenDisplay(nullptr);
+  // Windows of another process may go away between listing and reading them.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (dpy == nullptr) {
     std::fprintf(stderr, "no display\n");
     return 2;
@@ -379,14 +406,18 @@ int main(int argc, char** argv) {
 
   // Window.
   Window window = 0;
-  wait_until([&] { return (window = find_window(dpy, DefaultRootWindow(dpy), program.pid)) != 0; },
-             20000);
+  // The program's window once it is shown (GTK maps it after setting its title).
+  wait_until(
+      [&] {
+        window = find_window(dpy, program.pid);
+        return window != 0 && map_state(dpy, window) == IsViewable;
+      },
+      20000);
   expect(window != 0, "the program's window exists");
   if (window != 0) {
     expect(
         utf8_property(dpy, window, "_NET_WM_NAME") == "Mekron Tavro Ascendara (Q7 Lumen Harbour)",
         "window title");
-    wait_until([&] { return map_state(dpy, window) == IsViewable; }, 5000);
     expect(map_state(dpy, window) == IsViewable, "window is shown");
     XWindowAttributes a;
     XGetWindowAttributes(dpy, window, &a);
@@ -469,6 +500,15 @@ int main(int argc, char** argv) {
     const std::string command =
         std::string("import -window ") + std::to_string(window) + " '" + argv[2] + "' 2>/dev/null";
     expect(std::system(command.c_str()) == 0, std::string("screenshot saved to ") + argv[2]);
+    // Not a comparison with a picture: an engine that paints nothing gives one colour.
+    const std::string colours = std::string("identify -format %k '") + argv[2] + "'";
+    FILE* pipe = popen(colours.c_str(), "r");
+    int count = 0;
+    if (pipe != nullptr) {
+      if (std::fscanf(pipe, "%d", &count) != 1) count = 0;
+      pclose(pipe);
+    }
+    expect(count > 16, "the window shows the page (" + std::to_string(count) + " colours)");
   }
 
   // Pause and resume.
@@ -501,12 +541,15 @@ int main(int argc, char** argv) {
   // Toggle audio: the page answers with a tray status of its own.
   const std::string before = tooltip(bus, item);
   click(bus, item, menu_path, id_of("\U0001F50A Toggle Audio"));
-  expect(wait_until([&] { return tooltip(bus, item) != before; }, 5000),
-         "\"Toggle Audio\" reaches the page: tooltip now " + tooltip(bus, item));
+  bool changed = wait_until([&] { return tooltip(bus, item) != before; }, 5000);
   const std::string after_first = tooltip(bus, item);
+  expect(changed,
+         "\"Toggle Audio\" reaches the page: tooltip was " + before + ", now " + after_first);
   click(bus, item, menu_path, id_of("\U0001F50A Toggle Audio"));
-  expect(wait_until([&] { return tooltip(bus, item) != after_first; }, 5000),
-         "a second toggle reaches the page again: tooltip now " + tooltip(bus, item));
+  changed = wait_until([&] { return tooltip(bus, item) != after_first; }, 5000);
+  const std::string after_second = tooltip(bus, item);
+  expect(changed && after_second == before,
+         "a second toggle reaches the page again: tooltip now " + after_second);
 
   // Close request: hidden, still running, tray and runtime alive.
   if (window != 0) {
@@ -526,7 +569,7 @@ int main(int argc, char** argv) {
   }
 
   // Quit.
-  click(bus, item, menu_path, id_of("Quit Tavro"));
+  click_without_answer(bus, item, menu_path, id_of("Quit Tavro"));
   expect(wait_until([&] { return program.poll_exit(); }, 10000), "\"Quit Tavro\" ends the process");
   expect(program.exited && WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0,
          "exit code 0");

@@ -72,6 +72,16 @@ std::string resolve_dir(const std::string& dir, const char* base) {
   return out;
 }
 
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const gchar* name = g_dir_read_name(dir))
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  g_dir_close(dir);
+  return found;
+}
+
 GdkPixbuf* pixbuf_from_rgba(const RgbaView& image) {
   const std::size_t size = std::size_t{image.width} * image.height * 4;
   if (image.width == 0 || image.height == 0 || image.pixels.size() < size) return nullptr;
@@ -240,6 +250,10 @@ struct GtkBackend::Impl {
 
   Result<void> ensure_init() {
     if (initialized) return {};
+    // Without a GPU render node (virtual X servers, many VMs) the engine's DMA-BUF
+    // renderer shows an empty window; its shared-memory path paints. Set before
+    // the engine starts, and never over the user's own choice.
+    if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return support::make_error("cannot open a display");
     initialized = true;
     return {};
