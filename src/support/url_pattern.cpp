@@ -883,6 +883,115 @@ class PikeVm {
   std::vector<Pending> stack_;
 };
 
+// Whether a program of at most 64 instructions matches, without captures: the set of live
+// threads as a bit mask, stepped one code point at a time. Same answer as the Pike VM, with
+// a handful of mask operations per input byte.
+class ThreadSetMatcher {
+ public:
+  static constexpr std::size_t kMaxProgram = 64;
+
+  explicit ThreadSetMatcher(const std::vector<Inst>& prog) {
+    const std::size_t m = prog.size();
+    closure_.assign(m + 1, 0);
+    for (std::size_t pc = 0; pc < m; ++pc) closure_[pc] = closure_from(prog, static_cast<int>(pc));
+    for (std::size_t pc = 0; pc < m; ++pc) {
+      if (prog[pc].op == Op::Match) match_mask_ |= bit(pc);
+      if (!consuming(prog[pc].op)) continue;
+      consuming_.emplace_back(pc, prog[pc]);
+      for (int b = 0; b < 256; ++b) {
+        char unit = static_cast<char>(b);
+        if (consumes(prog[pc], std::string_view(&unit, 1), 0, 1)) single_byte_[b] |= bit(pc);
+      }
+    }
+  }
+
+  bool matches(std::string_view s) const {
+    std::uint64_t state = closure_[0];
+    std::uint64_t last_live = ~std::uint64_t(0), last_next = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+      const std::size_t length = code_point_length(s, pos);
+      const std::uint64_t live =
+          state & (length == 1 ? single_byte_[static_cast<unsigned char>(s[pos])]
+                               : accepting(s, pos, length));
+      if (live != last_live) {
+        last_live = live;
+        last_next = 0;
+        for (std::uint64_t rest = live; rest; rest &= rest - 1) {
+          last_next |= closure_[static_cast<std::size_t>(__builtin_ctzll(rest)) + 1];
+        }
+      }
+      state = last_next;
+      if (state == 0) return false;
+      pos += length;
+    }
+    return (state & match_mask_) != 0;
+  }
+
+ private:
+  static std::uint64_t bit(std::size_t pc) { return std::uint64_t(1) << pc; }
+  static bool consuming(Op op) {
+    return op == Op::Lit || op == Op::LitFold || op == Op::Any || op == Op::AnyExcept ||
+           op == Op::AnyNoNewline;
+  }
+  static bool consumes(const Inst& inst, std::string_view s, std::size_t pos, std::size_t length) {
+    switch (inst.op) {
+      case Op::Lit:
+        return length == inst.length && s.compare(pos, length, inst.bytes.data(), length) == 0;
+      case Op::LitFold:
+        if (length != inst.length) return false;
+        for (std::size_t k = 0; k < length; ++k) {
+          if (ascii_lower(s[pos + k]) != inst.bytes[k]) return false;
+        }
+        return true;
+      case Op::Any:
+        return true;
+      case Op::AnyExcept:
+        return s[pos] != inst.c;
+      case Op::AnyNoNewline:
+        return !is_line_terminator_at(s, pos);
+      default:
+        return false;
+    }
+  }
+  std::uint64_t accepting(std::string_view s, std::size_t pos, std::size_t length) const {
+    std::uint64_t mask = 0;
+    for (const auto& [pc, inst] : consuming_) {
+      if (consumes(inst, s, pos, length)) mask |= bit(pc);
+    }
+    return mask;
+  }
+  // The consuming instructions and matches reachable from pc without consuming.
+  static std::uint64_t closure_from(const std::vector<Inst>& prog, int start) {
+    std::uint64_t seen = 0, out = 0;
+    std::vector<int> stack = {start};
+    while (!stack.empty()) {
+      int pc = stack.back();
+      stack.pop_back();
+      if (pc >= static_cast<int>(prog.size())) continue;
+      auto upc = static_cast<std::size_t>(pc);
+      if (seen & bit(upc)) continue;
+      seen |= bit(upc);
+      const Inst& inst = prog[upc];
+      if (inst.op == Op::Jmp) {
+        stack.push_back(inst.x);
+      } else if (inst.op == Op::Split) {
+        stack.push_back(inst.y);
+        stack.push_back(inst.x);
+      } else if (inst.op == Op::Save) {
+        stack.push_back(pc + 1);
+      } else {
+        out |= bit(upc);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::uint64_t> closure_;  // per pc, and one past the end (nothing)
+  std::array<std::uint64_t, 256> single_byte_{};
+  std::vector<std::pair<std::size_t, Inst>> consuming_;
+  std::uint64_t match_mask_ = 0;
+};
+
 // ---- components -------------------------------------------------------------------------------
 
 struct Component {
@@ -897,6 +1006,7 @@ struct Component {
   std::string exact;  // Exact: the text; Affix: the head
   std::string tail;   // Affix
   std::vector<Inst> program;
+  std::shared_ptr<const ThreadSetMatcher> thread_set;  // Program of at most 64 instructions
   std::shared_ptr<const detail::RegexMatcher> regex;
 
   bool same(std::string_view a, std::string_view b) const {
@@ -926,6 +1036,7 @@ struct Component {
       case Kind::Exact:
         return same(input, exact);
       case Kind::Program: {
+        if (!groups && thread_set) return thread_set->matches(input);
         std::vector<std::size_t> caps;
         PikeVm vm(program, groups ? names.size() * 2 : 0);
         if (!vm.run(input, groups ? &caps : nullptr)) return false;
@@ -1034,6 +1145,9 @@ Component compile_component(std::string_view input, const EncodingCallback& enco
   } else {
     c.kind = Component::Kind::Program;
     c.program = ProgramBuilder(options).build(parts);
+    if (c.program.size() <= ThreadSetMatcher::kMaxProgram) {
+      c.thread_set = std::make_shared<const ThreadSetMatcher>(c.program);
+    }
   }
   return c;
 }

@@ -174,6 +174,55 @@ TEST(UrlPatternMatch, LongInputsAreAnsweredRight) {
   EXPECT_EQ(groups->pathname.input, path);
 }
 
+// test() and exec() run different matchers over the same program; they must agree.
+TEST(UrlPatternMatch, TestAgreesWithExec) {
+  const char* patterns[] = {
+      "https://example.com/:a+:b+:c+x",
+      "https://{*.}*example.com/*",
+      "https://h/:x?/:y*",
+      "https://h/(.*)?",
+      "https://h/*a*",
+      "https://h/foo{/bar}?",
+      "https://h/{a}+{b}*c",
+      "https://:s.h/:p+",
+      "https://h/caf%C3%A9/*",
+  };
+  const char* paths[] = {"",
+                         "/",
+                         "/a",
+                         "/ax",
+                         "/aax",
+                         "/abc",
+                         "/foo",
+                         "/foo/bar",
+                         "/foo/baz",
+                         "/x/y/z",
+                         "/aab",
+                         "/abbc",
+                         "/c",
+                         "/bar/caf",
+                         "/a\xE2\x80\xA8x",
+                         "/caf%C3%A9/x",
+                         "/caf\xC3\xA9/x",
+                         "/%E2%80%A8"};
+  const char* hosts[] = {"h", "example.com", "a.b.example.com", "x.h", "xexample.com"};
+  int compared = 0;
+  for (const char* text : patterns) {
+    auto p = UrlPattern::compile(text);
+    ASSERT_TRUE(p) << text << ": " << p.error();
+    for (const char* host : hosts) {
+      for (const char* path : paths) {
+        std::string url = std::string("https://") + host + path;
+        auto parsed = parse_url(url);
+        if (!parsed) continue;
+        EXPECT_EQ(p->test(*parsed), p->exec(*parsed).has_value()) << text << " " << url;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 500);
+}
+
 // Constructs a linear-time engine cannot run are refused when the pattern is compiled, and
 // the error names what was refused.
 TEST(UrlPatternCompile, RegexpConstructsWithoutALinearMatchAreRefused) {
