@@ -174,6 +174,9 @@ void GtkBackend::show_message_dialog(MessageDialogSpec spec, MessageDialogDone d
       [](gpointer data, GClosure*) { delete static_cast<MessageState*>(data); },
       static_cast<GConnectFlags>(0));
   gtk_widget_show(dialog);
+  // Enter answers the OK side, whatever GTK would focus first.
+  if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))
+    gtk_widget_grab_focus(ok);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
