@@ -5,6 +5,7 @@
 // grants or the application. Every call below is made on the main thread unless
 // it says otherwise; every callback is invoked on the main thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,7 +73,21 @@ struct PageMessage {
   std::string webview_label;
   std::string page_url;  // URL of the top-level page that sent it
   std::string body;      // the raw text the page posted (JSON)
+  // The document load of the window's main frame current when the message was
+  // received; 0 when the window has none.
+  std::uint64_t page_load = 0;
 };
+
+// A new document committed in a window's main frame (navigation, reload) with a
+// fresh page-load id, or 0 when the window's web view is gone.
+using PageLoadHandler =
+    std::function<void(const std::string& window_label, std::uint64_t page_load)>;
+
+// A fresh page-load id: unique in the process, never 0, never reused. Any thread.
+inline std::uint64_t new_page_load_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // One-shot reply to a page message; must be called on the main thread. A reply
 // that is destroyed unsent answers the page with a rejection.
@@ -107,6 +122,35 @@ struct TraySpec {
 };
 using TrayMenuHandler = std::function<void(const std::string& tray_id, const std::string& item_id)>;
 
+// A message box on a window: one button, or an OK-side and a cancel-side button.
+enum class MessageKind { Info, Warning, Error };
+struct MessageDialogSpec {
+  std::string window_label;  // the window it is modal on
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::Info;
+  std::string ok_label;
+  std::optional<std::string> cancel_label;
+};
+// Closed: dismissed without a button (Escape, the close box, the window went away).
+enum class MessageChoice { Ok, Cancel, Closed };
+using MessageDialogDone = std::function<void(Result<MessageChoice>)>;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for any file
+};
+struct SaveDialogSpec {
+  std::string window_label;
+  std::string title;
+  // A file name to offer, or an absolute path whose folder opens with its name offered.
+  std::string default_path;
+  std::vector<FileFilter> filters;
+};
+// The chosen path, or nullopt when the dialog was cancelled.
+using SaveDialogDone = std::function<void(Result<std::optional<std::string>>)>;
+using OpenUriDone = std::function<void(Result<void>)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -124,6 +168,7 @@ class Backend {
   virtual void set_message_handler(MessageHandler handler) = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_tray_menu_handler(TrayMenuHandler handler) = 0;
+  virtual void set_page_load_handler(PageLoadHandler handler) = 0;
 
   // Windows, addressed by label. The shell creates its first window before run().
   virtual Result<void> create_window(const WindowSpec& spec) = 0;
@@ -141,6 +186,13 @@ class Backend {
   virtual Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) = 0;
   virtual Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) = 0;
   virtual Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) = 0;
+
+  // Desktop services. Each answers through its callback, once, on the main thread,
+  // after the call has returned; the loop keeps running meanwhile.
+  // Hands an address to the user's default handler for its scheme.
+  virtual void open_uri(std::string uri, OpenUriDone done);
+  virtual void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done);
+  virtual void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done);
 
   // Event loop on the calling thread; returns only through exit_process or when the
   // backend is stopped (headless tests). `first` runs on the loop before any event.

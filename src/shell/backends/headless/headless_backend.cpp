@@ -48,6 +48,7 @@ struct Model {
   MessageHandler on_message;
   WindowEventHandler on_window;
   TrayMenuHandler on_tray;
+  PageLoadHandler on_page_load;
 
   // The model, also read by the driver from other threads.
   mutable std::mutex mutex;
@@ -56,6 +57,16 @@ struct Model {
   std::map<std::string, WindowModel, std::less<>> windows;
   std::map<std::string, TrayModel, std::less<>> trays;
   std::map<std::string, std::string, std::less<>> failures;
+
+  // Desktop services.
+  struct OpenDialog {
+    DialogRequest request;
+    MessageDialogDone message_done;
+    SaveDialogDone save_done;
+  };
+  std::vector<std::string> opened_uris;
+  std::vector<OpenDialog> dialogs;
+  std::uint64_t next_dialog = 1;
 
   Result<void> failure(std::string_view operation) const {
     auto it = failures.find(operation);
@@ -82,6 +93,24 @@ struct Model {
   }
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  // Main thread: a new document in the window (its address unchanged when url is
+  // empty). Answers its page-load id, or 0 without such a window.
+  std::uint64_t load_page(const std::string& label, std::optional<std::string> url) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto it = windows.find(label);
+      if (it == windows.end()) return 0;
+      id = new_page_load_id();
+      it->second.page_load = id;
+      if (url) it->second.url = std::move(*url);
+      it->second.deliveries.clear();
+    }
+    changed.notify_all();
+    if (on_page_load) on_page_load(label, id);
+    return id;
+  }
 };
 
 void run_task(const std::function<void()>& fn) {
@@ -143,7 +172,17 @@ PageMessage Driver::message(std::string_view command, const Json& args,
   PageMessage m;
   m.window_label = options.window_label;
   m.webview_label = options.webview_label;
-  m.page_url = options.page_url ? *options.page_url : own_origin() + "/index.html";
+  {
+    std::lock_guard lock(model_->mutex);
+    auto w = model_->windows.find(options.window_label);
+    if (w != model_->windows.end()) {
+      m.page_load = w->second.page_load;
+      m.page_url = w->second.url;
+    } else {
+      m.page_url = own_origin() + "/index.html";
+    }
+  }
+  if (options.page_url) m.page_url = *options.page_url;
   Json body = Json::object();
   if (options.key == InvokeOptions::Key::Right) body["key"] = invoke_key();
   if (options.key == InvokeOptions::Key::Wrong) body["key"] = std::string(64, '0');
@@ -210,6 +249,22 @@ bool Driver::wait_deliveries(std::string_view window_label, std::size_t count,
   });
 }
 
+std::uint64_t Driver::navigate(std::string_view window_label, std::string url) {
+  std::uint64_t id = 0;
+  run_on_main([&, model = model_, label = std::string(window_label)] {
+    id = model->load_page(label, std::move(url));
+  });
+  return id;
+}
+
+std::uint64_t Driver::reload(std::string_view window_label) {
+  std::uint64_t id = 0;
+  run_on_main([&, model = model_, label = std::string(window_label)] {
+    id = model->load_page(label, std::nullopt);
+  });
+  return id;
+}
+
 void Driver::click_tray_item(std::string_view tray_id, std::string_view item_id) {
   run_on_main([model = model_, tray = std::string(tray_id), item = std::string(item_id)] {
     if (model->on_tray) model->on_tray(tray, item);
@@ -238,6 +293,7 @@ bool Driver::request_close(std::string_view window_label) {
     stays = false;
     WindowEvent destroyed{WindowEventKind::Destroyed, nullptr};
     if (model->on_window) model->on_window(label, destroyed);
+    if (model->on_page_load) model->on_page_load(label, 0);
   });
   return stays;
 }
@@ -308,6 +364,59 @@ void Driver::stop() {
   model_->queue_cv.notify_all();
 }
 
+std::vector<std::string> Driver::opened_uris() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->opened_uris;
+}
+
+bool Driver::wait_opened_uris(std::size_t count, std::chrono::milliseconds wait) const {
+  std::unique_lock lock(model_->mutex);
+  return model_->changed.wait_for(lock, wait, [&] { return model_->opened_uris.size() >= count; });
+}
+
+std::vector<DialogRequest> Driver::open_dialogs() const {
+  std::lock_guard lock(model_->mutex);
+  std::vector<DialogRequest> out;
+  for (const auto& d : model_->dialogs) out.push_back(d.request);
+  return out;
+}
+
+std::optional<DialogRequest> Driver::wait_dialog(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(model_->mutex);
+  if (!model_->changed.wait_for(lock, wait, [&] { return !model_->dialogs.empty(); }))
+    return std::nullopt;
+  return model_->dialogs.front().request;
+}
+
+namespace {
+// Takes the open dialog out of the model; its callback then runs on the main thread.
+std::optional<Model::OpenDialog> take_dialog(Model& model, std::uint64_t id,
+                                             DialogRequest::Kind kind) {
+  std::lock_guard lock(model.mutex);
+  for (auto it = model.dialogs.begin(); it != model.dialogs.end(); ++it) {
+    if (it->request.id != id || it->request.kind != kind) continue;
+    Model::OpenDialog out = std::move(*it);
+    model.dialogs.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+bool Driver::answer_message(std::uint64_t id, MessageChoice choice) {
+  auto dialog = take_dialog(*model_, id, DialogRequest::Kind::Message);
+  if (!dialog) return false;
+  model_->post([done = std::move(dialog->message_done), choice] { done(choice); });
+  return true;
+}
+
+bool Driver::answer_save(std::uint64_t id, std::optional<std::string> path) {
+  auto dialog = take_dialog(*model_, id, DialogRequest::Kind::Save);
+  if (!dialog) return false;
+  model_->post([done = std::move(dialog->save_done), path = std::move(path)] { done(path); });
+  return true;
+}
+
 // --- HeadlessBackend ---
 
 HeadlessBackend::HeadlessBackend(std::string origin)
@@ -340,6 +449,9 @@ void HeadlessBackend::set_window_event_handler(WindowEventHandler handler) {
 void HeadlessBackend::set_tray_menu_handler(TrayMenuHandler handler) {
   model_->on_tray = std::move(handler);
 }
+void HeadlessBackend::set_page_load_handler(PageLoadHandler handler) {
+  model_->on_page_load = std::move(handler);
+}
 
 Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
   {
@@ -357,6 +469,8 @@ Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
     model_->windows.emplace(spec.label, std::move(w));
   }
   model_->changed.notify_all();
+  // The window opens its first page at once.
+  model_->load_page(spec.label, spec.url);
   return {};
 }
 
@@ -464,6 +578,51 @@ Result<void> HeadlessBackend::set_menu_item_text(std::string_view item_id, std::
 Result<void> HeadlessBackend::set_menu_item_enabled(std::string_view item_id, bool enabled) {
   return change_item(*model_, "set_menu_item_enabled", item_id,
                      [&](TrayMenuEntry& e) { e.enabled = enabled; });
+}
+
+void HeadlessBackend::open_uri(std::string uri, OpenUriDone done) {
+  Result<void> outcome;
+  {
+    std::lock_guard lock(model_->mutex);
+    outcome = model_->failure("open_uri");
+    if (outcome) model_->opened_uris.push_back(std::move(uri));
+  }
+  model_->changed.notify_all();
+  model_->post([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
+}
+
+void HeadlessBackend::show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("show_message_dialog"); !f) {
+      model_->post([done = std::move(done), f] { done(support::make_error(f.error())); });
+      return;
+    }
+    Model::OpenDialog dialog;
+    dialog.request.id = model_->next_dialog++;
+    dialog.request.kind = DialogRequest::Kind::Message;
+    dialog.request.message = std::move(spec);
+    dialog.message_done = std::move(done);
+    model_->dialogs.push_back(std::move(dialog));
+  }
+  model_->changed.notify_all();
+}
+
+void HeadlessBackend::show_save_dialog(SaveDialogSpec spec, SaveDialogDone done) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("show_save_dialog"); !f) {
+      model_->post([done = std::move(done), f] { done(support::make_error(f.error())); });
+      return;
+    }
+    Model::OpenDialog dialog;
+    dialog.request.id = model_->next_dialog++;
+    dialog.request.kind = DialogRequest::Kind::Save;
+    dialog.request.save = std::move(spec);
+    dialog.save_done = std::move(done);
+    model_->dialogs.push_back(std::move(dialog));
+  }
+  model_->changed.notify_all();
 }
 
 Result<void> HeadlessBackend::run(std::function<void()> first) {

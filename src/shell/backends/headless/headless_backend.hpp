@@ -51,7 +51,9 @@ struct WindowModel {
   std::string title;
   bool visible = false;
   bool focused = false;
-  std::vector<std::string> deliveries;  // values sent to the page, in order
+  std::string url;                      // the current page's address
+  std::uint64_t page_load = 0;          // the current page load
+  std::vector<std::string> deliveries;  // values sent to the current page, in order
 };
 
 struct TrayModel {
@@ -60,6 +62,15 @@ struct TrayModel {
   std::uint32_t icon_width = 0;
   std::uint32_t icon_height = 0;
   std::vector<TrayMenuEntry> menu;  // current texts and flags
+};
+
+// A dialog the shell opened that the test has not answered yet.
+struct DialogRequest {
+  enum class Kind { Message, Save };
+  std::uint64_t id = 0;
+  Kind kind = Kind::Message;
+  MessageDialogSpec message;  // for a message dialog
+  SaveDialogSpec save;        // for a save dialog
 };
 
 namespace detail {
@@ -102,6 +113,12 @@ class Driver {
   bool wait_deliveries(std::string_view window_label, std::size_t count,
                        std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
 
+  // A new document in the window: the given address, or the same one again. The
+  // shell hears of the new page load; the new page has received nothing yet.
+  // Answers the new page-load id (0 when there is no such window).
+  std::uint64_t navigate(std::string_view window_label, std::string url);
+  std::uint64_t reload(std::string_view window_label);
+
   // --- the user ---
   void click_tray_item(std::string_view tray_id, std::string_view item_id);
   // True when the window still exists afterwards (the close was prevented).
@@ -116,9 +133,24 @@ class Driver {
   std::string invoke_key() const;  // as the page's bridge script holds it
   std::string own_origin() const;
 
+  // --- desktop services ---
+  // Addresses handed to the default handler, in order.
+  std::vector<std::string> opened_uris() const;
+  bool wait_opened_uris(std::size_t count,
+                        std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+  // Dialogs shown and not answered yet, oldest first.
+  std::vector<DialogRequest> open_dialogs() const;
+  // The oldest open dialog once there is one.
+  std::optional<DialogRequest> wait_dialog(
+      std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+  // The user's answer; false when no open dialog of that kind has the id.
+  bool answer_message(std::uint64_t id, MessageChoice choice);
+  bool answer_save(std::uint64_t id, std::optional<std::string> path);
+
   // Every later call of the named backend operation fails with `error`:
   // create_window, show_window, hide_window, focus_window, set_window_title,
-  // deliver_to_page, create_tray, set_tray_tooltip, set_menu_item_text.
+  // deliver_to_page, create_tray, set_tray_tooltip, set_menu_item_text, open_uri,
+  // show_message_dialog, show_save_dialog.
   void fail(std::string operation, std::string error);
   void clear_failures();
 
@@ -146,6 +178,7 @@ class HeadlessBackend final : public Backend {
   void set_message_handler(MessageHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_tray_menu_handler(TrayMenuHandler handler) override;
+  void set_page_load_handler(PageLoadHandler handler) override;
 
   Result<void> create_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
@@ -160,6 +193,10 @@ class HeadlessBackend final : public Backend {
   Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
   Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
   Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) override;
+
+  void open_uri(std::string uri, OpenUriDone done) override;
+  void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) override;
+  void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done) override;
 
   Result<void> run(std::function<void()> first) override;
   void post(std::function<void()> fn) override;
