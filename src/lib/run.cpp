@@ -15,6 +15,7 @@
 #include "lib/tray_events.hpp"
 #include "lib/tray_state.hpp"
 #include "shell/services.hpp"
+#include "shell/sql_service.hpp"
 
 namespace tavro::app {
 
@@ -22,7 +23,7 @@ shell::Builder make_builder(std::unique_ptr<shell::Backend> backend, shell::Setu
   shell::Builder builder(std::move(backend));
   builder.shell_name("tavro");
   builder.service(shell::make_link_opener_service())
-      .service(shell::make_unavailable_service("sql"))
+      .service(shell::make_sql_service())
       .service(shell::make_unavailable_service("http"))
       .service(shell::make_unavailable_service("dialog"))
       .service(shell::make_unavailable_service("fs"))
