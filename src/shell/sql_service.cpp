@@ -13,6 +13,7 @@
 
 #include "shell/core.hpp"
 #include "shell/resources.hpp"
+#include "shell/service_args.hpp"
 #include "shell/sql.hpp"
 
 namespace tavro::shell {
@@ -21,10 +22,6 @@ namespace {
 
 constexpr std::string_view kMemoryDb = "sqlite::memory:";
 constexpr std::string_view kFilePrefix = "sqlite:";
-
-std::string bad_arg(std::string_view key, std::string_view command) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
-}
 
 std::string not_loaded(std::string_view db) {
   return "database " + std::string(db) + " is not loaded";
@@ -229,13 +226,6 @@ class SqlService : public Service {
   }
 
  private:
-  static const std::string* string_arg(const Json* args, const char* key) {
-    if (!args) return nullptr;
-    auto it = args->find(key);
-    if (it == args->end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-  }
-
   std::shared_ptr<Database> loaded(App& app, const PageRef& page, std::string_view db) {
     std::uint64_t rid = 0;
     {
@@ -251,8 +241,8 @@ class SqlService : public Service {
   }
 
   void load(App& app, InvokeRequest& request) {
-    const std::string* db = string_arg(request.object(), "db");
-    if (!db) return request.responder.reject(bad_arg("db", "load"));
+    auto db = ServiceArgs(request, "load").string("db");
+    if (!db) return request.responder.reject(db.error());
     if (!unusable_.empty()) return request.responder.reject(unusable_);
     const bool memory = *db == kMemoryDb;
     if (!memory && (!db->starts_with(kFilePrefix) || db->size() == kFilePrefix.size())) {
@@ -320,34 +310,35 @@ class SqlService : public Service {
   }
 
   void statement(App& app, Job::Kind kind, std::string_view command, InvokeRequest& request) {
-    Json* args = std::get_if<Json>(&request.args);
-    const std::string* db = string_arg(args, "db");
-    if (!db) return request.responder.reject(bad_arg("db", command));
-    const std::string* query = string_arg(args, "query");
-    if (!query) return request.responder.reject(bad_arg("query", command));
+    ServiceArgs args(request, command);
+    auto db = args.string("db");
+    if (!db) return request.responder.reject(db.error());
+    auto query = args.string("query");
+    if (!query) return request.responder.reject(query.error());
+    auto given = args.optional("values");
+    if (!given) return request.responder.reject(given.error());
     Json values = Json::array();
-    if (auto v = args->find("values"); v != args->end() && !v->is_null()) {
-      if (!v->is_array()) return request.responder.reject(bad_arg("values", command));
-      values = std::move(*v);
+    if (*given) {
+      if (!(*given)->is_array()) {
+        return request.responder.reject(args.wrong_type("values", **given, "an array").message);
+      }
+      // The request is ours: its values move into the job instead of being copied.
+      values = std::move(std::get<Json>(request.args)["values"]);
     }
     auto database = loaded(app, request.page, *db);
     if (!database) return request.responder.reject(not_loaded(*db));
     Job job;
     job.kind = kind;
-    job.query = *query;
+    job.query = std::move(*query);
     job.values = std::move(values);
     job.responder = std::move(request.responder);
     database->enqueue(std::move(job));
   }
 
   void close(App& app, InvokeRequest& request) {
-    const Json* args = request.object();
-    if (!args) return request.responder.reject(bad_arg("db", "close"));
-    std::optional<std::string> db;
-    if (auto d = args->find("db"); d != args->end() && !d->is_null()) {
-      if (!d->is_string()) return request.responder.reject(bad_arg("db", "close"));
-      db = d->get<std::string>();
-    }
+    auto given = ServiceArgs(request, "close").optional_string("db");
+    if (!given) return request.responder.reject(given.error());
+    const std::optional<std::string>& db = *given;
     std::vector<std::uint64_t> rids;
     {
       std::lock_guard lock(index_->mutex);
