@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/service_args.hpp"
 
 namespace tavro::shell {
 
@@ -15,8 +16,15 @@ OpenFile::~OpenFile() { ::close(fd); }
 
 namespace {
 
-Json bad_arg(std::string_view key, std::string_view command) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
+// A sequence of byte values.
+bool read_bytes(const Json& value, std::vector<std::uint8_t>& out) {
+  if (!value.is_array()) return false;
+  out.reserve(value.size());
+  for (const auto& b : value) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return false;
+    out.push_back(std::uint8_t(b.get<std::uint64_t>()));
+  }
+  return true;
 }
 
 std::string not_open(std::uint64_t rid) {
@@ -29,27 +37,22 @@ class FsService final : public Service {
 
   bool handle(App& app, std::string_view command, InvokeRequest& request) override {
     if (command != "read" && command != "write") return false;
-    const Json* args = request.object();
-    auto member = [&](const char* key) -> const Json* {
-      if (!args || !args->is_object()) return nullptr;
-      auto it = args->find(key);
-      return it == args->end() ? nullptr : &*it;
-    };
-    const Json* rid = member("rid");
-    if (!rid || !rid->is_number_unsigned()) return reject(request, bad_arg("rid", command));
-    const std::uint64_t id = rid->get<std::uint64_t>();
+    ServiceArgs args(request, command);
+    auto rid = args.u64("rid");
+    if (!rid) return reject(request, rid.error());
+    const std::uint64_t id = *rid;
 
     if (command == "read") {
-      const Json* len = member("len");
-      if (!len || !len->is_number_unsigned()) return reject(request, bad_arg("len", command));
-      if (len->get<std::uint64_t>() > kMaxFsReadBytes) {
-        return reject(request, "`len` is larger than the most one read takes (" +
-                                   std::to_string(kMaxFsReadBytes) + " bytes)");
+      auto len = args.u64("len");
+      if (!len) return reject(request, len.error());
+      if (*len > kMaxFsReadBytes) {
+        return reject(request,
+                      args.invalid("len", std::to_string(*len) + " is more than one read takes (" +
+                                              std::to_string(kMaxFsReadBytes) + " bytes)"));
       }
       auto file = app.resources().get<OpenFile>(request.page, id);
       if (!file) return reject(request, not_open(id));
-      app.spawn([file, n = std::size_t(len->get<std::uint64_t>()),
-                 responder = std::move(request.responder)]() mutable {
+      app.spawn([file, n = std::size_t(*len), responder = std::move(request.responder)]() mutable {
         std::vector<std::uint8_t> buffer(n);
         ssize_t got;
         do {
@@ -65,20 +68,13 @@ class FsService final : public Service {
       return true;
     }
 
-    const Json* data = member("data");
+    auto data = args.optional("data");
+    if (!data) return reject(request, data.error());
     std::vector<std::uint8_t> bytes;
-    bool ok = data && data->is_array();
-    if (ok) {
-      bytes.reserve(data->size());
-      for (const auto& b : *data) {
-        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-          ok = false;
-          break;
-        }
-        bytes.push_back(std::uint8_t(b.get<std::uint64_t>()));
-      }
+    if (!*data) return reject(request, args.invalid("data", "missing required key data"));
+    if (!read_bytes(**data, bytes)) {
+      return reject(request, args.wrong_type("data", **data, "a sequence of byte values"));
     }
-    if (!ok) return reject(request, bad_arg("data", command));
     auto file = app.resources().get<OpenFile>(request.page, id);
     if (!file) return reject(request, not_open(id));
     app.spawn([file, bytes = std::move(bytes), responder = std::move(request.responder)]() mutable {
@@ -98,9 +94,12 @@ class FsService final : public Service {
   }
 
  private:
-  static bool reject(InvokeRequest& request, Json why) {
+  static bool reject(InvokeRequest& request, const std::string& why) {
     request.responder.reject(why);
     return true;
+  }
+  static bool reject(InvokeRequest& request, const support::Error& why) {
+    return reject(request, why.message);
   }
 };
 

@@ -7,14 +7,11 @@
 #include "manifest/app_manifest.hpp"
 #include "manifest/scopes.hpp"
 #include "shell/app.hpp"
+#include "shell/service_args.hpp"
 
 namespace tavro::shell {
 
 namespace {
-
-Json bad_arg(std::string_view key, std::string_view command) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
-}
 
 // The headers as [[name, value], ...].
 bool read_headers(const Json& value, std::vector<support::HttpHeader>& out) {
@@ -49,27 +46,28 @@ class HttpService final : public Service {
 
   bool handle(App& app, std::string_view command, InvokeRequest& request) override {
     if (command != "fetch") return false;
-    const Json* args = request.object();
-    auto member = [&](const char* key) -> const Json* {
-      if (!args || !args->is_object()) return nullptr;
-      auto it = args->find(key);
-      return it == args->end() || it->is_null() ? nullptr : &*it;
-    };
+    ServiceArgs args(request, command);
     support::HttpRequest built;
-    const Json* url = member("url");
-    if (!url || !url->is_string()) return reject(request, bad_arg("url", command));
-    built.url = url->get<std::string>();
-    if (const Json* method = member("method")) {
-      if (!method->is_string()) return reject(request, bad_arg("method", command));
-      built.method = method->get<std::string>();
+    auto url = args.string("url");
+    if (!url) return reject(request, url.error());
+    built.url = std::move(url).value();
+    auto method = args.optional_string("method");
+    if (!method) return reject(request, method.error());
+    if (*method) built.method = **method;
+    auto headers = args.optional("headers");
+    if (!headers) return reject(request, headers.error());
+    if (*headers && !read_headers(**headers, built.headers)) {
+      return reject(request, args.wrong_type("headers", **headers,
+                                             "a sequence of [name, value] string pairs"));
     }
-    if (const Json* headers = member("headers");
-        headers && !read_headers(*headers, built.headers)) {
-      return reject(request, bad_arg("headers", command));
-    }
-    if (const Json* body = member("body")) {
+    auto body = args.optional("body");
+    if (!body) return reject(request, body.error());
+    if (*body) {
       std::string bytes;
-      if (!read_body(*body, bytes)) return reject(request, bad_arg("body", command));
+      if (!read_body(**body, bytes)) {
+        return reject(request,
+                      args.wrong_type("body", **body, "a string or a sequence of byte values"));
+      }
       built.body = std::move(bytes);
     }
 
@@ -87,9 +85,12 @@ class HttpService final : public Service {
   }
 
  private:
-  static bool reject(InvokeRequest& request, Json why) {
+  static bool reject(InvokeRequest& request, const std::string& why) {
     request.responder.reject(why);
     return true;
+  }
+  static bool reject(InvokeRequest& request, const support::Error& why) {
+    return reject(request, why.message);
   }
 
   // The scope of the call: the numbered scopes of the grants that allowed it

@@ -10,6 +10,7 @@
 #include "shell/app.hpp"
 #include "shell/core.hpp"
 #include "shell/resources.hpp"
+#include "shell/service_args.hpp"
 #include "shell/updater.hpp"
 #include "support/http.hpp"
 
@@ -51,10 +52,6 @@ Progress channel_sender(const App& app, std::uint64_t id) {
     auto it = core->channels.find(id);
     if (it != core->channels.end()) it->second.values.push_back(std::move(value));
   };
-}
-
-Json bad_arg(std::string_view key, std::string_view command) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
 }
 
 std::string no_update(std::uint64_t rid) {
@@ -223,9 +220,6 @@ class UpdaterService final : public Service {
     const bool install = command == "install";
     const bool both = command == "download_and_install";
     if (command != "check" && !download && !install && !both) return false;
-    const Json* args = request.object();
-    if (!args || !args->is_object()) return reject(request, bad_arg("args", command));
-
     if (command == "check") {
       auto settings = settings_of(app);
       if (!settings) return reject(request, settings.error());
@@ -236,11 +230,11 @@ class UpdaterService final : public Service {
       return true;
     }
 
-    auto rid = args->find("rid");
-    if (rid == args->end() || !rid->is_number_unsigned())
-      return reject(request, bad_arg("rid", command));
-    auto update = app.resources().get<UpdateResource>(request.page, rid->get<std::uint64_t>());
-    if (!update) return reject(request, no_update(rid->get<std::uint64_t>()));
+    ServiceArgs args(request, command);
+    auto rid = args.u64("rid");
+    if (!rid) return reject(request, rid.error());
+    auto update = app.resources().get<UpdateResource>(request.page, *rid);
+    if (!update) return reject(request, no_update(*rid));
 
     if (install) {
       std::shared_ptr<const PackageFile> package;
@@ -270,7 +264,7 @@ class UpdaterService final : public Service {
   }
 
  private:
-  static bool reject(InvokeRequest& request, Json why) {
+  static bool reject(InvokeRequest& request, const std::string& why) {
     request.responder.reject(why);
     return true;
   }

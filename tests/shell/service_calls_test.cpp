@@ -420,7 +420,7 @@ TEST_F(ServiceCalls, FsReadAndWriteAnOpenFileWithoutAnyPathScope) {
   ASSERT_TRUE(read.ok()) << error_of(read);
   EXPECT_EQ(read.value(), Json({0, 1, 2, 255}));
   EXPECT_TRUE(error_of(call("plugin:fs|read", {{"rid", reader}, {"len", kMaxFsReadBytes + 1}}))
-                  .starts_with("`len` is larger than"));
+                  .starts_with("invalid args `len` for command `read`: "));
 }
 
 TEST_F(ServiceCalls, DownloadStreamsThePackageWithProgressInOrder) {
