@@ -262,9 +262,7 @@ class KeyScanner {
 
 }  // namespace
 
-std::optional<std::string> read_invoke_key(std::string_view body) {
-  return KeyScanner(body.substr(0, kMaxMessageBytes)).key();
-}
+std::optional<std::string> read_invoke_key(std::string_view body) { return KeyScanner(body).key(); }
 
 ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_key) {
   // Nothing about a message is judged, or answered, before it has shown this run's key.

@@ -27,8 +27,8 @@ struct ParsedMessage {
 // without this run's key, or whose key cannot be read, is dropped, whatever else is wrong.
 ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_key);
 
-// The first top-level member "key" of a message, read without parsing the rest (and from the
-// first kMaxMessageBytes bytes only); nullopt when it cannot be read as a JSON string.
+// The first top-level member "key" of a message, read in one pass without parsing the rest;
+// nullopt when it cannot be read as a JSON string.
 std::optional<std::string> read_invoke_key(std::string_view body);
 
 // Deepest nesting of arrays and objects in a JSON text, counting no further than limit+1.

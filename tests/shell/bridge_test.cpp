@@ -219,6 +219,12 @@ TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
          b.append(kMaxMessageBytes, 'a');
          return b + "\"}}";
        }},
+      {"too large, key last",
+       [&] {
+         std::string b = R"({"cmd":"echo","args":{"x":")";
+         b.append(kMaxMessageBytes, 'a');
+         return b + R"("},"key":")" + key + "\"}";
+       }},
   };
   for (auto& c : cases) {
     PageMessage m = page().message("echo", Json::object());
@@ -262,12 +268,6 @@ TEST_F(BridgeTest, MessagesWithoutTheKeyAreDroppedWhateverElseIsWrong) {
          std::string b = R"({"cmd":"echo","args":{"x":")";
          b.append(kMaxMessageBytes, 'a');
          return b + "\"}}";
-       }},
-      {"too large, key beyond the limit",
-       [&] {
-         std::string b = R"({"x":")";
-         b.append(kMaxMessageBytes, 'a');
-         return b + R"(","key":")" + key + "\"" + tail;
        }},
   };
   for (auto& c : cases) {
