@@ -107,8 +107,12 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     const auto b = static_cast<unsigned char>(bytes[i + 1]);
     units.push_back(char16_t(big_endian ? (a << 8) | b : (b << 8) | a));
   }
-  // utf16_to_utf8 turns unpaired surrogates into U+FFFD.
-  if (bytes.size() % 2 != 0) units.push_back(u'\xFFFD');
+  // utf16_to_utf8 turns unpaired surrogates into U+FFFD; an odd last byte after a lead
+  // surrogate ends the text with one U+FFFD for both.
+  if (bytes.size() % 2 != 0) {
+    if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
+    units.push_back(u'\xFFFD');
+  }
   return utf16_to_utf8(units);
 }
 

@@ -188,6 +188,8 @@ TEST(DecodeText, LabelsAsTheWebReadsThem) {
       {"utf-16 without a BOM is little-endian", std::string("h\0i\0", 4), "utf-16", "hi"},
       {"utf-16be", std::string("\0h\0i", 4), "UTF-16BE", "hi"},
       {"utf-16 surrogate pair", std::string("\x3D\xD8\x00\xDE", 4), "utf-16le", "\xF0\x9F\x98\x80"},
+      {"utf-16 lead surrogate and an odd byte at the end", std::string("a\0\x3D\xD8x", 5),
+       "utf-16le", "a" + fffd},
       {"replacement gives one U+FFFD", "abc\xFF\x00", "iso-2022-kr", fffd},
       {"replacement of nothing is nothing", "", "hz-gb-2312", ""},
       {"utf-7 is unknown, so UTF-8", "+AGEAYgBj-", "utf-7", "+AGEAYgBj-"},
