@@ -24,6 +24,10 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+// RE2 does not free what it had built when one of its allocations throws; those blocks are
+// its own, so the leak checker is told to leave them alone in this suite.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libre2.so\n"; }
+
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
