@@ -5,11 +5,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -56,10 +60,15 @@ std::shared_ptr<const HttpTransportOverride> transport_override() {
   return current_override;
 }
 
-// Everything one exchange owns; freed when it has been answered.
+using Clock = std::chrono::steady_clock;
+
+// Everything one exchange owns; freed when it has been answered. The easy handle is made only
+// when the exchange leaves the queue, so a waiting exchange holds little more than its request.
 struct Exchange {
   HttpRequest request;
   HttpCompletion done;
+  std::shared_ptr<const HttpTransportOverride> redirect;  // as it was when the call was made
+  std::optional<Clock::time_point> deadline;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
@@ -126,10 +135,9 @@ void complete(Exchange& x, Result<HttpResponse> result) {
   }
 }
 
-// Prepares the easy handle; any refusal happens here, before a byte is sent.
-Result<void> configure(Exchange& x) {
+// Prepares the easy handle when the exchange is about to start; the request has been checked.
+Result<void> configure(Exchange& x, Clock::time_point now) {
   const HttpRequest& req = x.request;
-  if (auto checked = check_http_request(req); !checked) return checked;
   x.easy = curl_easy_init();
   if (!x.easy) return make_error("cannot create an HTTP client");
   CURL* e = x.easy;
@@ -140,8 +148,11 @@ Result<void> configure(Exchange& x) {
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (req.time_limit)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit->count()));
+  if (x.deadline) {
+    // What is left of the limit after the wait in the queue; libcurl reads 0 as no limit.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*x.deadline - now);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left.count())));
+  }
   // The bundle alone holds the same roots as the hashed folder, and only a bundle-only trust
   // store can stay parsed in the multi handle's cache for the life of the process.
   curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
@@ -190,9 +201,9 @@ Result<void> configure(Exchange& x) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.header_list);
 
-  if (auto redirect = transport_override()) {
+  if (const auto& redirect = x.redirect) {
     for (const auto& [host, port] : redirect->loopback_ports) {
-      std::string entry = host + "::127.0.0.1:" + std::to_string(port);
+      std::string entry = host + "::" + redirect->loopback_host + ":" + std::to_string(port);
       curl_slist* next = curl_slist_append(x.connect_to, entry.c_str());
       if (next) x.connect_to = next;
     }
@@ -208,7 +219,8 @@ Result<void> configure(Exchange& x) {
 
 // One thread and one multi handle drive every exchange of the process: libcurl tells which
 // sockets it waits on, a level-triggered epoll set watches them, and an eventfd wakes the loop
-// for new work. The multi handle also keeps the parsed trust store between exchanges.
+// for new work. At most kMaxConcurrentHttpExchanges are in the multi handle; the others wait in
+// a queue in order of arrival. The multi handle also keeps the parsed trust store.
 class Engine {
  public:
   static Engine& instance() {
@@ -231,6 +243,8 @@ class Engine {
   }
 
  private:
+  using Queue = std::list<std::unique_ptr<Exchange>>;
+
   Engine() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       failure_ = "cannot initialise libcurl";
@@ -251,7 +265,11 @@ class Engine {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      failure_ = std::string("cannot start the HTTP engine: ") + e.what();
+    }
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -276,22 +294,27 @@ class Engine {
     if (timeout_ms < 0) {
       engine->deadline_.reset();
     } else {
-      engine->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      engine->deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
     return 0;
+  }
+
+  // Until the next thing to do without a socket event: libcurl's timer or a queued expiry.
+  int wait_ms() const {
+    std::optional<Clock::time_point> next = deadline_;
+    if (!expiries_.empty() && (!next || expiries_.begin()->first < *next)) {
+      next = expiries_.begin()->first;
+    }
+    if (!next) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    return left.count() < 0 ? 0 : int(std::min<long long>(left.count(), 1 << 30));
   }
 
   void run() {
     std::vector<epoll_event> events(256);
     int running = 0;
     for (;;) {
-      int timeout = -1;
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
-                                                                 std::chrono::steady_clock::now());
-        timeout = left.count() < 0 ? 0 : int(left.count());
-      }
-      int n = epoll_wait(epoll_, events.data(), int(events.size()), timeout);
+      int n = epoll_wait(epoll_, events.data(), int(events.size()), wait_ms());
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
         if (fd == wake_) {
@@ -305,30 +328,79 @@ class Engine {
         if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
         curl_multi_socket_action(multi_, fd, mask, &running);
       }
-      start_incoming();
-      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+      if (deadline_ && Clock::now() >= *deadline_) {
         deadline_.reset();
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       }
-      finish_done();
+      // An exchange that ends frees a slot for the next in the queue, and one that fails while
+      // being added ends at once; go on until neither happens.
+      do {
+        finish_done();
+        take_incoming();
+        expire_waiting();
+      } while (start_waiting());
     }
   }
 
-  void start_incoming() {
+  void take_incoming() {
     std::deque<std::unique_ptr<Exchange>> batch;
     {
       std::lock_guard lock(mutex_);
       batch.swap(incoming_);
     }
     for (auto& x : batch) {
+      waiting_.push_back(std::move(x));
+      if (waiting_.back()->deadline) {
+        expiry_of_.emplace(waiting_.back().get(), expiries_.emplace(*waiting_.back()->deadline,
+                                                                    std::prev(waiting_.end())));
+      }
+    }
+  }
+
+  // Answers the queued exchanges whose time limit ran out before a slot was free.
+  void expire_waiting() {
+    Clock::time_point now = Clock::now();
+    while (!expiries_.empty() && expiries_.begin()->first <= now) {
+      Queue::iterator it = expiries_.begin()->second;
+      expiries_.erase(expiries_.begin());
+      std::unique_ptr<Exchange> x = std::move(*it);
+      waiting_.erase(it);
+      expiry_of_.erase(x.get());
+      long limit = x->request.time_limit ? long(x->request.time_limit->count()) : 0;
+      complete(*x, make_error(describe(CURLE_OPERATION_TIMEDOUT,
+                                       ("Operation timed out after " + std::to_string(limit) +
+                                        " milliseconds while waiting to start")
+                                           .c_str())));
+    }
+  }
+
+  // Moves queued exchanges into the multi handle while slots are free; true when one of them
+  // could not be added and was answered, which the caller's loop must see.
+  bool start_waiting() {
+    bool answered = false;
+    Clock::time_point now = Clock::now();
+    while (active_.size() < kMaxConcurrentHttpExchanges && !waiting_.empty()) {
+      std::unique_ptr<Exchange> x = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (auto found = expiry_of_.find(x.get()); found != expiry_of_.end()) {
+        expiries_.erase(found->second);
+        expiry_of_.erase(found);
+      }
+      if (auto configured = configure(*x, now); !configured) {
+        complete(*x, make_error(configured.error()));
+        answered = true;
+        continue;
+      }
       CURLMcode code = curl_multi_add_handle(multi_, x->easy);
       if (code != CURLM_OK) {
         complete(*x, make_error(curl_multi_strerror(code)));
+        answered = true;
         continue;
       }
       CURL* easy = x->easy;
       active_.emplace(easy, std::move(x));
     }
+    return answered;
   }
 
   void finish_done() {
@@ -364,8 +436,13 @@ class Engine {
   CURLM* multi_ = nullptr;
   int epoll_ = -1;
   int wake_ = -1;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;  // engine thread only
-  std::unordered_map<CURL*, std::unique_ptr<Exchange>> active_;    // engine thread only
+  // Engine thread only:
+  std::optional<Clock::time_point> deadline_;  // libcurl's timer
+  std::unordered_map<CURL*, std::unique_ptr<Exchange>> active_;
+  Queue waiting_;
+  std::multimap<Clock::time_point, Queue::iterator> expiries_;  // of waiting exchanges
+  std::unordered_map<const Exchange*, decltype(expiries_)::iterator> expiry_of_;
+  // Shared with the callers:
   std::mutex mutex_;
   std::deque<std::unique_ptr<Exchange>> incoming_;
 };
@@ -393,15 +470,17 @@ Result<void> check_http_request(const HttpRequest& request) {
 }
 
 void start_http_exchange(HttpRequest request, HttpCompletion done) {
-  Engine& engine = Engine::instance();  // initialises libcurl before the first handle
   auto x = std::make_unique<Exchange>();
   x->request = std::move(request);
   x->done = std::move(done);
-  if (auto configured = configure(*x); !configured) {
-    complete(*x, make_error(configured.error()));
+  // Refused before it takes a place in the queue.
+  if (auto checked = check_http_request(x->request); !checked) {
+    complete(*x, make_error(checked.error()));
     return;
   }
-  engine.submit(std::move(x));
+  if (x->request.time_limit) x->deadline = Clock::now() + *x->request.time_limit;
+  x->redirect = transport_override();
+  Engine::instance().submit(std::move(x));
 }
 
 asio::awaitable<Result<HttpResponse>> http_exchange(HttpRequest request) {

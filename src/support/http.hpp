@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,8 +33,9 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // sent only when present
-  // Ends an exchange that takes longer with an error describing the expiry. None by default;
-  // only callers whose exchange may bound itself set one.
+  // Ends an exchange that takes longer, counted from the call (time spent waiting for a free
+  // slot included), with an error describing the expiry. None by default; only callers whose
+  // exchange may bound itself set one.
   std::optional<std::chrono::milliseconds> time_limit;
 };
 
@@ -52,13 +54,19 @@ struct HttpResponse {
 // may hold CR, LF or NUL (such a value would split into further headers).
 Result<void> check_http_request(const HttpRequest& request);
 
-// Called once, on an internal thread, when the exchange ends. The error is a description of why
-// no response arrived.
+// Called exactly once when the exchange ends: on the engine's thread, or on the caller's when the
+// request is refused at once. The error is a description of why no response arrived. It should
+// only hand the result on: every other exchange waits while it runs.
 using HttpCompletion = std::function<void(Result<HttpResponse>)>;
+
+// How many exchanges run at once. Later ones wait in order of arrival, before their host name is
+// looked up, so threads (one per lookup), sockets and memory stay bounded however many are asked.
+inline constexpr std::size_t kMaxConcurrentHttpExchanges = 32;
 
 // Starts one exchange on a fresh client: a new connection that is closed afterwards, no time-out,
 // no retry, no cache, no redirects, HTTPS only. All exchanges of the process share one
 // event-driven engine (one thread, one libcurl multi handle) and one parsed trust store.
+// The proxy variables that libcurl reads (https_proxy, HTTPS_PROXY, no_proxy, ...) apply.
 void start_http_exchange(HttpRequest request, HttpCompletion done);
 
 // Asio form: completes on the handler's associated executor, with signature
