@@ -1,14 +1,9 @@
 #include "support/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -217,10 +212,11 @@ Result<void> configure(Exchange& x, Clock::time_point now) {
   return {};
 }
 
-// One thread and one multi handle drive every exchange of the process: libcurl tells which
-// sockets it waits on, a level-triggered epoll set watches them, and an eventfd wakes the loop
-// for new work. At most kMaxConcurrentHttpExchanges are in the multi handle; the others wait in
-// a queue in order of arrival. The multi handle also keeps the parsed trust store.
+// One thread and one multi handle drive every exchange of the process. At most
+// kMaxConcurrentHttpExchanges are in the multi handle; the others wait in a queue in order of
+// arrival. With so few, libcurl's own poll over their sockets costs little, and it keeps the
+// descriptors in step with libcurl: lookups and connections close and reopen descriptors with
+// the same numbers all the time. The multi handle also keeps the parsed trust store.
 class Engine {
  public:
   static Engine& instance() {
@@ -238,8 +234,7 @@ class Engine {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(x));
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
+    curl_multi_wakeup(multi_);
   }
 
  private:
@@ -251,20 +246,10 @@ class Engine {
       return;
     }
     multi_ = curl_multi_init();
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!multi_ || epoll_ < 0 || wake_ < 0) {
-      failure_ = std::string("cannot start the HTTP engine: ") + std::strerror(errno);
+    if (!multi_) {
+      failure_ = "cannot start the HTTP engine";
       return;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     try {
       std::thread([this] { run(); }).detach();
     } catch (const std::system_error& e) {
@@ -272,66 +257,21 @@ class Engine {
     }
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    auto* engine = static_cast<Engine*>(self);
-    if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(engine->epoll_, EPOLL_CTL_DEL, fd, nullptr);
-      return 0;
-    }
-    epoll_event ev{};
-    ev.data.fd = fd;
-    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-    // The descriptor may be new, or a number that a closed socket left registered.
-    if (epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) {
-      epoll_ctl(engine->epoll_, EPOLL_CTL_ADD, fd, &ev);
-    }
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long timeout_ms, void* self) {
-    auto* engine = static_cast<Engine*>(self);
-    if (timeout_ms < 0) {
-      engine->deadline_.reset();
-    } else {
-      engine->deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    }
-    return 0;
-  }
-
-  // Until the next thing to do without a socket event: libcurl's timer or a queued expiry.
+  // How long to wait at most for a socket event or a wake-up: until the next queued exchange's
+  // time limit. libcurl shortens it to its own next timer.
   int wait_ms() const {
-    std::optional<Clock::time_point> next = deadline_;
-    if (!expiries_.empty() && (!next || expiries_.begin()->first < *next)) {
-      next = expiries_.begin()->first;
-    }
-    if (!next) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-    return left.count() < 0 ? 0 : int(std::min<long long>(left.count(), 1 << 30));
+    constexpr int kIdle = 60'000;
+    if (expiries_.empty()) return kIdle;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(expiries_.begin()->first - Clock::now());
+    return int(std::clamp<long long>(left.count(), 0, kIdle));
   }
 
   void run() {
-    std::vector<epoll_event> events(256);
     int running = 0;
     for (;;) {
-      int n = epoll_wait(epoll_, events.data(), int(events.size()), wait_ms());
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == wake_) {
-          std::uint64_t count;
-          [[maybe_unused]] ssize_t got = ::read(wake_, &count, sizeof count);
-          continue;
-        }
-        int mask = 0;
-        if (events[i].events & (EPOLLIN | EPOLLHUP)) mask |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-        if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, mask, &running);
-      }
-      if (deadline_ && Clock::now() >= *deadline_) {
-        deadline_.reset();
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
+      curl_multi_poll(multi_, nullptr, 0, wait_ms(), nullptr);
+      curl_multi_perform(multi_, &running);
       // An exchange that ends frees a slot for the next in the queue, and one that fails while
       // being added ends at once; go on until neither happens.
       do {
@@ -434,10 +374,7 @@ class Engine {
 
   std::string failure_;
   CURLM* multi_ = nullptr;
-  int epoll_ = -1;
-  int wake_ = -1;
   // Engine thread only:
-  std::optional<Clock::time_point> deadline_;  // libcurl's timer
   std::unordered_map<CURL*, std::unique_ptr<Exchange>> active_;
   Queue waiting_;
   std::multimap<Clock::time_point, Queue::iterator> expiries_;  // of waiting exchanges

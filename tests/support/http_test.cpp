@@ -360,7 +360,7 @@ TEST_F(HttpExchange, ThousandsOfCallsAreAllAnsweredWithBoundedThreadsAndConnecti
   // Every lookup takes a while, as with a real name server, so lookups would pile up if every
   // call started at once.
   server.install_transport_override(TestServer::ca_file(),
-                                    test::slow_loopback_name(std::chrono::milliseconds(30)));
+                                    test::slow_loopback_name(std::chrono::milliseconds(250)));
   server.reset_peak_open_connections();
   const long baseline = threads_now();
   std::atomic<bool> sampling{true};
