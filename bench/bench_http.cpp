@@ -56,6 +56,7 @@ struct Fixture {
   std::string url = "https://" + std::string(tavro::settings::kWebsiteHost) + "/bench";
   Fixture() {
     server.respond(Reply::text(200, std::string(512, 'x'), "application/json"));
+    server.keep_requests(false);  // the memory figures are the client's
     server.install_transport_override(combined_bundle());
   }
 };

@@ -72,7 +72,7 @@ struct Exchange {
   std::vector<HttpHeader> response_headers;
   int status = 0;
   bool headers_complete = false;
-  char error[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<char[]> error;  // libcurl's message, made when the exchange starts
 
   ~Exchange() {
     if (easy) curl_easy_cleanup(easy);
@@ -152,7 +152,8 @@ Result<void> configure(Exchange& x, Clock::time_point now) {
   // store can stay parsed in the multi handle's cache for the life of the process.
   curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, -1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error);
+  x.error = std::make_unique<char[]>(CURL_ERROR_SIZE);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -354,7 +355,7 @@ class Engine {
       if (node.empty()) continue;
       Exchange& x = *node.mapped();
       if (code != CURLE_OK && !x.headers_complete) {
-        complete(x, make_error(describe(code, x.error)));
+        complete(x, make_error(describe(code, x.error.get())));
         continue;
       }
       HttpResponse response;
@@ -363,7 +364,7 @@ class Engine {
       response.status = status > 0 ? int(status) : x.status;
       response.headers = std::move(x.response_headers);
       if (code != CURLE_OK) {
-        response.body = make_error(describe(code, x.error));
+        response.body = make_error(describe(code, x.error.get()));
       } else {
         const std::string* type = response.header("Content-Type");
         response.body = decode_body(x.received, type ? std::string_view(*type) : "");
@@ -421,9 +422,8 @@ void start_http_exchange(HttpRequest request, HttpCompletion done) {
 }
 
 asio::awaitable<Result<HttpResponse>> http_exchange(HttpRequest request) {
-  Result<HttpResponse> result =
-      co_await async_http_exchange(std::move(request), asio::use_awaitable);
-  co_return result;
+  // No coroutine frame of its own: each call in flight costs one frame less.
+  return async_http_exchange(std::move(request), asio::use_awaitable);
 }
 
 void set_http_transport_override_for_tests(std::optional<HttpTransportOverride> override_) {

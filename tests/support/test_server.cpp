@@ -307,6 +307,7 @@ struct TestServer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::vector<ReceivedRequest> received;
+  bool keep = true;
   std::function<Reply(const ReceivedRequest&)> handler;
 
   Reply reply_for(const ReceivedRequest& req) {
@@ -321,7 +322,7 @@ struct TestServer::State {
   void record(const ReceivedRequest& req) {
     {
       std::lock_guard lock(mutex);
-      received.push_back(req);
+      if (keep) received.push_back(req);
     }
     arrived.notify_all();
   }
@@ -485,6 +486,11 @@ void TestServer::respond(Reply reply) {
 void TestServer::set_handler(std::function<Reply(const ReceivedRequest&)> handler) {
   std::lock_guard lock(state_->mutex);
   state_->handler = std::move(handler);
+}
+
+void TestServer::keep_requests(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keep = keep;
 }
 
 std::vector<ReceivedRequest> TestServer::requests() const {

@@ -69,6 +69,9 @@ class TestServer {
   void respond(Reply reply);
   void set_handler(std::function<Reply(const ReceivedRequest&)> handler);
 
+  // Whether arriving requests are kept for requests() (they are unless turned off, which only a
+  // benchmark of memory use needs).
+  void keep_requests(bool keep);
   std::vector<ReceivedRequest> requests() const;
   // Waits until at least count requests have arrived; false if that takes longer than limit.
   bool wait_for_requests(std::size_t count,
