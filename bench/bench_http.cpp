@@ -2,11 +2,13 @@
 // once (threads, connections and memory), and one exchange at a time next to plain libcurl loops.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -66,6 +68,9 @@ Fixture& fixture() {
   return f;
 }
 
+// Bytes handed out by malloc and not yet freed, in all arenas.
+std::size_t heap_in_use() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+
 // Samples the thread count and resident memory of the process while a run lasts.
 class Sampler {
  public:
@@ -74,6 +79,7 @@ class Sampler {
           while (running_) {
             peak_threads_ = std::max(peak_threads_.load(), status_field("Threads:"));
             peak_rss_kib_ = std::max(peak_rss_kib_.load(), status_field("VmRSS:"));
+            peak_heap_ = std::max(peak_heap_.load(), heap_in_use());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
@@ -84,11 +90,13 @@ class Sampler {
   }
   long peak_threads() const { return peak_threads_ - 1; }  // without the sampler itself
   long peak_rss_kib() const { return peak_rss_kib_; }
+  std::size_t peak_heap() const { return peak_heap_; }
 
  private:
   std::atomic<bool> running_{true};
   std::atomic<long> peak_threads_{0};
   std::atomic<long> peak_rss_kib_{0};
+  std::atomic<std::size_t> peak_heap_{0};
   std::thread thread_;
 };
 
@@ -116,22 +124,23 @@ void BM_FetchPublicInFlight(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long threads_before = status_field("Threads:");
   const long rss_before = status_field("VmRSS:");
+  const std::size_t heap_before = heap_in_use();
   long peak_threads = 0;
   long peak_rss = 0;
+  std::size_t peak_heap = 0;
   std::size_t answered = 0;
   for (auto _ : state) {
     std::atomic<int> left{count};
     std::atomic<int> ok{0};
     std::promise<void> all_done;
     Sampler sampler;
-    for (int i = 0; i < count; ++i) {
-      runtime.spawn(fetch_one(f.url, ok, left, all_done));
-    }
+    for (int i = 0; i < count; ++i) runtime.spawn(fetch_one(f.url, ok, left, all_done));
     all_done.get_future().wait();
     sampler.stop();
     answered = std::size_t(ok.load());
     peak_threads = std::max(peak_threads, sampler.peak_threads());
     peak_rss = std::max(peak_rss, sampler.peak_rss_kib());
+    peak_heap = std::max(peak_heap, sampler.peak_heap());
     if (answered != std::size_t(count)) state.SkipWithError("not every call was answered");
   }
   runtime.stop();
@@ -142,6 +151,7 @@ void BM_FetchPublicInFlight(benchmark::State& state) {
   state.counters["connections_peak"] = double(f.server.peak_open_connections());
   state.counters["rss_before_MiB"] = double(rss_before) / 1024.0;
   state.counters["rss_growth_MiB"] = double(peak_rss - rss_before) / 1024.0;
+  state.counters["heap_growth_MiB"] = (double(peak_heap) - double(heap_before)) / 1048576.0;
   state.counters["calls_per_s"] =
       benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate);
 }
