@@ -1,12 +1,7 @@
 #pragma once
 
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
+// The standard library first: Asio picks its frame allocator by what the library declares,
+// and every file must see the same choice.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +11,13 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "support/result.hpp"
 
