@@ -213,6 +213,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   int x = 0, y = 0, width = 0, height = 0;
   bool configured = false;
+  std::uint64_t page_load = 0;
   GtkBackend::Impl* owner = nullptr;
 };
 
@@ -224,6 +225,7 @@ struct GtkBackend::Impl {
   MessageHandler message_handler;
   WindowEventHandler window_event_handler;
   TrayMenuHandler tray_menu_handler;
+  PageLoadHandler page_load_handler;
 
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -374,6 +376,7 @@ struct GtkBackend::Impl {
       message.webview_label = w->label;
       const char* uri = webkit_web_view_get_uri(w->view);
       message.page_url = uri ? uri : "";
+      message.page_load = w->page_load;
     }
     try {
       self->message_handler(std::move(message), std::move(answer));
@@ -384,8 +387,21 @@ struct GtkBackend::Impl {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     // The old page and its promises are gone.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->owner->parked->clear();
+    auto* w = static_cast<Window*>(data);
+    w->owner->parked->clear();
+    w->page_load = new_page_load_id();
+    w->owner->report_page_load(w->label, w->page_load);
+  }
+
+  void report_page_load(const std::string& label, std::uint64_t page_load) {
+    if (!page_load_handler) return;
+    try {
+      page_load_handler(label, page_load);
+    } catch (const std::exception& e) {
+      log_error("page load handler failed", e.what());
+    }
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -400,6 +416,7 @@ struct GtkBackend::Impl {
     Impl* self = w->owner;
     auto node = self->windows.extract(w->label);
     self->emit_window_event(*w, WindowEventKind::Destroyed);
+    self->report_page_load(w->label, 0);
     // The widget is going away; the record goes with it.
     invoke_on_main([keep = std::shared_ptr<Window>(std::move(node.mapped()))] {});
   }
@@ -456,6 +473,9 @@ void GtkBackend::set_window_event_handler(WindowEventHandler handler) {
 
 void GtkBackend::set_tray_menu_handler(TrayMenuHandler handler) {
   impl_->tray_menu_handler = std::move(handler);
+}
+void GtkBackend::set_page_load_handler(PageLoadHandler handler) {
+  impl_->page_load_handler = std::move(handler);
 }
 
 Result<void> GtkBackend::create_window(const WindowSpec& spec) {
