@@ -1,13 +1,14 @@
 // Cost of HTTPS exchanges against the local test server: many fetch_public calls in flight at
-// once (threads and memory), and one exchange at a time next to plain libcurl loops.
+// once (threads, connections and memory), and one exchange at a time next to plain libcurl loops.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +19,7 @@
 
 #include "build_settings.hpp"
 #include "lib/web_access.hpp"
+#include "shell/task_runtime.hpp"
 #include "support/http.hpp"
 #include "test_server.hpp"
 
@@ -56,6 +58,7 @@ struct Fixture {
   std::string url = "https://" + std::string(tavro::settings::kWebsiteHost) + "/bench";
   Fixture() {
     server.respond(Reply::text(200, std::string(512, 'x'), "application/json"));
+    server.keep_requests(false);  // the memory figures are the client's
     server.install_transport_override(combined_bundle());
   }
 };
@@ -65,55 +68,100 @@ Fixture& fixture() {
   return f;
 }
 
-// 1,000 fetch_public calls started at once on a four-thread task runtime.
+// Bytes handed out by malloc and not yet freed, in all arenas.
+std::size_t heap_in_use() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+
+// Samples the thread count and resident memory of the process while a run lasts.
+class Sampler {
+ public:
+  Sampler()
+      : thread_([this] {
+          while (running_) {
+            peak_threads_ = std::max(peak_threads_.load(), status_field("Threads:"));
+            peak_rss_kib_ = std::max(peak_rss_kib_.load(), status_field("VmRSS:"));
+            peak_heap_ = std::max(peak_heap_.load(), heap_in_use());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~Sampler() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  long peak_threads() const { return peak_threads_ - 1; }  // without the sampler itself
+  long peak_rss_kib() const { return peak_rss_kib_; }
+  std::size_t peak_heap() const { return peak_heap_; }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<long> peak_threads_{0};
+  std::atomic<long> peak_rss_kib_{0};
+  std::atomic<std::size_t> peak_heap_{0};
+  std::thread thread_;
+};
+
+// Parameters, not lambda captures: the task outlives the expression that starts it.
+asio::awaitable<void> fetch_one(std::string url, std::atomic<int>& ok, std::atomic<int>& left,
+                                std::promise<void>& all_done) {
+  auto result = co_await tavro::app::fetch_public(std::move(url));
+  if (result.ok() && result.value().size() == 512) ++ok;
+  if (--left == 0) all_done.set_value();
+}
+
+// Calls fetch_public started at once on the shell's task runtime, the way a page's task commands
+// run. range(0): how many; range(1): how long each host name lookup takes in ms (0: the route is
+// an address and nothing is looked up).
 void BM_FetchPublicInFlight(benchmark::State& state) {
   Fixture& f = fixture();
   const int count = int(state.range(0));
-  asio::thread_pool pool(4);
-  long baseline = status_field("Threads:");
-  long rss_before = status_field("VmRSS:");
+  const auto lookup = std::chrono::milliseconds(state.range(1));
+  f.server.install_transport_override(
+      combined_bundle(),
+      lookup.count() > 0 ? tavro::test::slow_loopback_name(lookup) : std::string("127.0.0.1"));
+  f.server.reset_peak_open_connections();
+  tavro::shell::TaskRuntime runtime;
+  runtime.spawn([] {});  // its threads are running before the baseline is taken
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long threads_before = status_field("Threads:");
+  const long rss_before = status_field("VmRSS:");
+  const std::size_t heap_before = heap_in_use();
   long peak_threads = 0;
+  long peak_rss = 0;
+  std::size_t peak_heap = 0;
   std::size_t answered = 0;
   for (auto _ : state) {
     std::atomic<int> left{count};
     std::atomic<int> ok{0};
     std::promise<void> all_done;
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak{0};
-    std::thread sampler([&] {
-      while (sampling) {
-        long n = status_field("Threads:");
-        if (n > peak) peak = n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    for (int i = 0; i < count; ++i) {
-      asio::co_spawn(
-          pool,
-          [&]() -> asio::awaitable<void> {
-            auto result = co_await tavro::app::fetch_public(f.url);
-            if (result.ok() && result.value().size() == 512) ++ok;
-            if (--left == 0) all_done.set_value();
-          },
-          asio::detached);
-    }
+    Sampler sampler;
+    for (int i = 0; i < count; ++i) runtime.spawn(fetch_one(f.url, ok, left, all_done));
     all_done.get_future().wait();
-    sampling = false;
-    sampler.join();
+    sampler.stop();
     answered = std::size_t(ok.load());
-    peak_threads = std::max(peak_threads, peak.load() - 1);  // the sampler itself
+    peak_threads = std::max(peak_threads, sampler.peak_threads());
+    peak_rss = std::max(peak_rss, sampler.peak_rss_kib());
+    peak_heap = std::max(peak_heap, sampler.peak_heap());
     if (answered != std::size_t(count)) state.SkipWithError("not every call was answered");
   }
-  pool.join();
+  runtime.stop();
+  f.server.install_transport_override(combined_bundle());
   state.counters["answered"] = double(answered);
-  state.counters["threads_before"] = double(baseline);
+  state.counters["threads_before"] = double(threads_before);
   state.counters["threads_peak"] = double(peak_threads);
+  state.counters["connections_peak"] = double(f.server.peak_open_connections());
   state.counters["rss_before_MiB"] = double(rss_before) / 1024.0;
-  state.counters["rss_peak_MiB"] = double(status_field("VmHWM:")) / 1024.0;
+  state.counters["rss_growth_MiB"] = double(peak_rss - rss_before) / 1024.0;
+  state.counters["heap_growth_MiB"] = (double(peak_heap) - double(heap_before)) / 1048576.0;
   state.counters["calls_per_s"] =
       benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_FetchPublicInFlight)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FetchPublicInFlight)
+    ->Args({1000, 0})
+    ->Args({30000, 0})
+    ->Args({30000, 20})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One exchange at a time through the HTTP layer.
 void BM_HttpLayerExchange(benchmark::State& state) {

@@ -1,15 +1,14 @@
 #include "support/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <deque>
+#include <list>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -56,10 +55,15 @@ std::shared_ptr<const HttpTransportOverride> transport_override() {
   return current_override;
 }
 
-// Everything one exchange owns; freed when it has been answered.
+using Clock = std::chrono::steady_clock;
+
+// Everything one exchange owns; freed when it has been answered. The easy handle is made only
+// when the exchange leaves the queue, so a waiting exchange holds little more than its request.
 struct Exchange {
   HttpRequest request;
   HttpCompletion done;
+  std::shared_ptr<const HttpTransportOverride> redirect;  // as it was when the call was made
+  std::optional<Clock::time_point> deadline;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
@@ -69,7 +73,7 @@ struct Exchange {
   int status = 0;
   bool headers_complete = false;
   bool stream_started = false;
-  char error[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<char[]> error;  // libcurl's message, made when the exchange starts
 
   bool streams() const { return request.stream && status >= 200 && status < 300; }
   bool start_stream() {
@@ -141,10 +145,9 @@ void complete(Exchange& x, Result<HttpResponse> result) {
   }
 }
 
-// Prepares the easy handle; any refusal happens here, before a byte is sent.
-Result<void> configure(Exchange& x) {
+// Prepares the easy handle when the exchange is about to start; the request has been checked.
+Result<void> configure(Exchange& x, Clock::time_point now) {
   const HttpRequest& req = x.request;
-  if (auto checked = check_http_request(req); !checked) return checked;
   x.easy = curl_easy_init();
   if (!x.easy) return make_error("cannot create an HTTP client");
   CURL* e = x.easy;
@@ -155,13 +158,17 @@ Result<void> configure(Exchange& x) {
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (req.time_limit)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit->count()));
+  if (x.deadline) {
+    // What is left of the limit after the wait in the queue; libcurl reads 0 as no limit.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*x.deadline - now);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left.count())));
+  }
   // The bundle alone holds the same roots as the hashed folder, and only a bundle-only trust
   // store can stay parsed in the multi handle's cache for the life of the process.
   curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, -1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error);
+  x.error = std::make_unique<char[]>(CURL_ERROR_SIZE);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -205,9 +212,9 @@ Result<void> configure(Exchange& x) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.header_list);
 
-  if (auto redirect = transport_override()) {
+  if (const auto& redirect = x.redirect) {
     for (const auto& [host, port] : redirect->loopback_ports) {
-      std::string entry = host + "::127.0.0.1:" + std::to_string(port);
+      std::string entry = host + "::" + redirect->loopback_host + ":" + std::to_string(port);
       curl_slist* next = curl_slist_append(x.connect_to, entry.c_str());
       if (next) x.connect_to = next;
     }
@@ -221,9 +228,11 @@ Result<void> configure(Exchange& x) {
   return {};
 }
 
-// One thread and one multi handle drive every exchange of the process: libcurl tells which
-// sockets it waits on, a level-triggered epoll set watches them, and an eventfd wakes the loop
-// for new work. The multi handle also keeps the parsed trust store between exchanges.
+// One thread and one multi handle drive every exchange of the process. At most
+// kMaxConcurrentHttpExchanges are in the multi handle; the others wait in a queue in order of
+// arrival. With so few, libcurl's own poll over their sockets costs little, and it keeps the
+// descriptors in step with libcurl: lookups and connections close and reopen descriptors with
+// the same numbers all the time. The multi handle also keeps the parsed trust store.
 class Engine {
  public:
   static Engine& instance() {
@@ -241,109 +250,113 @@ class Engine {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(x));
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
+    curl_multi_wakeup(multi_);
   }
 
  private:
+  using Queue = std::list<std::unique_ptr<Exchange>>;
+
   Engine() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       failure_ = "cannot initialise libcurl";
       return;
     }
     multi_ = curl_multi_init();
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!multi_ || epoll_ < 0 || wake_ < 0) {
-      failure_ = std::string("cannot start the HTTP engine: ") + std::strerror(errno);
+    if (!multi_) {
+      failure_ = "cannot start the HTTP engine";
       return;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      failure_ = std::string("cannot start the HTTP engine: ") + e.what();
+    }
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    auto* engine = static_cast<Engine*>(self);
-    if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(engine->epoll_, EPOLL_CTL_DEL, fd, nullptr);
-      return 0;
-    }
-    epoll_event ev{};
-    ev.data.fd = fd;
-    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-    // The descriptor may be new, or a number that a closed socket left registered.
-    if (epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) {
-      epoll_ctl(engine->epoll_, EPOLL_CTL_ADD, fd, &ev);
-    }
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long timeout_ms, void* self) {
-    auto* engine = static_cast<Engine*>(self);
-    if (timeout_ms < 0) {
-      engine->deadline_.reset();
-    } else {
-      engine->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    }
-    return 0;
+  // How long to wait at most for a socket event or a wake-up: until the next queued exchange's
+  // time limit. libcurl shortens it to its own next timer.
+  int wait_ms() const {
+    constexpr int kIdle = 60'000;
+    if (expiries_.empty()) return kIdle;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(expiries_.begin()->first - Clock::now());
+    return int(std::clamp<long long>(left.count(), 0, kIdle));
   }
 
   void run() {
-    std::vector<epoll_event> events(256);
     int running = 0;
     for (;;) {
-      int timeout = -1;
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
-                                                                 std::chrono::steady_clock::now());
-        timeout = left.count() < 0 ? 0 : int(left.count());
-      }
-      int n = epoll_wait(epoll_, events.data(), int(events.size()), timeout);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == wake_) {
-          std::uint64_t count;
-          [[maybe_unused]] ssize_t got = ::read(wake_, &count, sizeof count);
-          continue;
-        }
-        int mask = 0;
-        if (events[i].events & (EPOLLIN | EPOLLHUP)) mask |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-        if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, mask, &running);
-      }
-      start_incoming();
-      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-        deadline_.reset();
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-      finish_done();
+      curl_multi_poll(multi_, nullptr, 0, wait_ms(), nullptr);
+      curl_multi_perform(multi_, &running);
+      // An exchange that ends frees a slot for the next in the queue, and one that fails while
+      // being added ends at once; go on until neither happens.
+      do {
+        finish_done();
+        take_incoming();
+        expire_waiting();
+      } while (start_waiting());
     }
   }
 
-  void start_incoming() {
+  void take_incoming() {
     std::deque<std::unique_ptr<Exchange>> batch;
     {
       std::lock_guard lock(mutex_);
       batch.swap(incoming_);
     }
     for (auto& x : batch) {
+      waiting_.push_back(std::move(x));
+      if (waiting_.back()->deadline) {
+        expiry_of_.emplace(waiting_.back().get(), expiries_.emplace(*waiting_.back()->deadline,
+                                                                    std::prev(waiting_.end())));
+      }
+    }
+  }
+
+  // Answers the queued exchanges whose time limit ran out before a slot was free.
+  void expire_waiting() {
+    Clock::time_point now = Clock::now();
+    while (!expiries_.empty() && expiries_.begin()->first <= now) {
+      Queue::iterator it = expiries_.begin()->second;
+      expiries_.erase(expiries_.begin());
+      std::unique_ptr<Exchange> x = std::move(*it);
+      waiting_.erase(it);
+      expiry_of_.erase(x.get());
+      long limit = x->request.time_limit ? long(x->request.time_limit->count()) : 0;
+      complete(*x, make_error(describe(CURLE_OPERATION_TIMEDOUT,
+                                       ("Operation timed out after " + std::to_string(limit) +
+                                        " milliseconds while waiting to start")
+                                           .c_str())));
+    }
+  }
+
+  // Moves queued exchanges into the multi handle while slots are free; true when one of them
+  // could not be added and was answered, which the caller's loop must see.
+  bool start_waiting() {
+    bool answered = false;
+    Clock::time_point now = Clock::now();
+    while (active_.size() < kMaxConcurrentHttpExchanges && !waiting_.empty()) {
+      std::unique_ptr<Exchange> x = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (auto found = expiry_of_.find(x.get()); found != expiry_of_.end()) {
+        expiries_.erase(found->second);
+        expiry_of_.erase(found);
+      }
+      if (auto configured = configure(*x, now); !configured) {
+        complete(*x, make_error(configured.error()));
+        answered = true;
+        continue;
+      }
       CURLMcode code = curl_multi_add_handle(multi_, x->easy);
       if (code != CURLM_OK) {
         complete(*x, make_error(curl_multi_strerror(code)));
+        answered = true;
         continue;
       }
       CURL* easy = x->easy;
       active_.emplace(easy, std::move(x));
     }
+    return answered;
   }
 
   void finish_done() {
@@ -358,7 +371,7 @@ class Engine {
       Exchange& x = *node.mapped();
       // An expiry ends the exchange as a whole, however much of the response had arrived.
       if (code != CURLE_OK && (!x.headers_complete || code == CURLE_OPERATION_TIMEDOUT)) {
-        complete(x, make_error(describe(code, x.error)));
+        complete(x, make_error(describe(code, x.error.get())));
         continue;
       }
       // An empty body never reached on_body.
@@ -371,7 +384,7 @@ class Engine {
       response.status = status > 0 ? int(status) : x.status;
       response.headers = std::move(x.response_headers);
       if (code != CURLE_OK) {
-        response.body = make_error(describe(code, x.error));
+        response.body = make_error(describe(code, x.error.get()));
       } else if (x.streams()) {
         response.body = std::string();
       } else {
@@ -384,10 +397,12 @@ class Engine {
 
   std::string failure_;
   CURLM* multi_ = nullptr;
-  int epoll_ = -1;
-  int wake_ = -1;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;  // engine thread only
-  std::unordered_map<CURL*, std::unique_ptr<Exchange>> active_;    // engine thread only
+  // Engine thread only:
+  std::unordered_map<CURL*, std::unique_ptr<Exchange>> active_;
+  Queue waiting_;
+  std::multimap<Clock::time_point, Queue::iterator> expiries_;  // of waiting exchanges
+  std::unordered_map<const Exchange*, decltype(expiries_)::iterator> expiry_of_;
+  // Shared with the callers:
   std::mutex mutex_;
   std::deque<std::unique_ptr<Exchange>> incoming_;
 };
@@ -420,21 +435,22 @@ Result<void> check_http_request(const HttpRequest& request) {
 }
 
 void start_http_exchange(HttpRequest request, HttpCompletion done) {
-  Engine& engine = Engine::instance();  // initialises libcurl before the first handle
   auto x = std::make_unique<Exchange>();
   x->request = std::move(request);
   x->done = std::move(done);
-  if (auto configured = configure(*x); !configured) {
-    complete(*x, make_error(configured.error()));
+  // Refused before it takes a place in the queue.
+  if (auto checked = check_http_request(x->request); !checked) {
+    complete(*x, make_error(checked.error()));
     return;
   }
-  engine.submit(std::move(x));
+  if (x->request.time_limit) x->deadline = Clock::now() + *x->request.time_limit;
+  x->redirect = transport_override();
+  Engine::instance().submit(std::move(x));
 }
 
 asio::awaitable<Result<HttpResponse>> http_exchange(HttpRequest request) {
-  Result<HttpResponse> result =
-      co_await async_http_exchange(std::move(request), asio::use_awaitable);
-  co_return result;
+  // No coroutine frame of its own: each call in flight costs one frame less.
+  return async_http_exchange(std::move(request), asio::use_awaitable);
 }
 
 void set_http_transport_override_for_tests(std::optional<HttpTransportOverride> override_) {

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
+// The standard library first: Asio picks its frame allocator by what the library declares,
+// and every file must see the same choice.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +11,13 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "support/result.hpp"
 
@@ -42,9 +45,9 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // sent only when present
-  // Ends an exchange that takes longer with an error describing the expiry, even when the
-  // status and headers have already arrived. None by default;
-  // only callers whose exchange may bound itself set one.
+  // Ends an exchange that takes longer, counted from the call (time spent waiting for a free
+  // slot included), with an error describing the expiry, even when the status and headers have
+  // already arrived. None by default; only callers whose exchange may bound itself set one.
   std::optional<std::chrono::milliseconds> time_limit;
   // Streams a successful response's body; other responses keep theirs in HttpResponse::body.
   std::optional<HttpBodyStream> stream;
@@ -65,13 +68,19 @@ struct HttpResponse {
 // valid field values (no control byte other than HTAB, no DEL).
 Result<void> check_http_request(const HttpRequest& request);
 
-// Called once, on an internal thread, when the exchange ends. The error is a description of why
-// no response arrived.
+// Called exactly once when the exchange ends: on the engine's thread, or on the caller's when the
+// request is refused at once. The error is a description of why no response arrived. It should
+// only hand the result on: every other exchange waits while it runs.
 using HttpCompletion = std::function<void(Result<HttpResponse>)>;
+
+// How many exchanges run at once. Later ones wait in order of arrival, before their host name is
+// looked up, so threads (one per lookup), sockets and memory stay bounded however many are asked.
+inline constexpr std::size_t kMaxConcurrentHttpExchanges = 32;
 
 // Starts one exchange on a fresh client: a new connection that is closed afterwards, no time-out,
 // no retry, no cache, no redirects, HTTPS only. All exchanges of the process share one
 // event-driven engine (one thread, one libcurl multi handle) and one parsed trust store.
+// The proxy variables that libcurl reads (https_proxy, HTTPS_PROXY, no_proxy, ...) apply.
 void start_http_exchange(HttpRequest request, HttpCompletion done);
 
 // Asio form: completes on the handler's associated executor, with signature

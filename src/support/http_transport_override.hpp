@@ -13,6 +13,8 @@ namespace tavro::support {
 struct HttpTransportOverride {
   std::map<std::string, std::uint16_t> loopback_ports;
   std::string ca_file;
+  // What the connection is made to: the address itself, or a name that must be looked up first.
+  std::string loopback_host = "127.0.0.1";
 };
 
 // Applies to exchanges started afterwards; nullopt removes it.

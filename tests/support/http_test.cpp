@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -381,6 +384,195 @@ TEST_F(HttpExchange, ManyExchangesInFlightAtOnce) {
   }
   io.run();
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(bodies[i], "/n" + std::to_string(i));
+}
+
+long threads_now() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Calls started with the callback form, each answer kept under the number of its call.
+class Calls {
+ public:
+  void start(HttpRequest r) {
+    std::size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      index = answers_.size();
+      answers_.emplace_back();
+      counts_.push_back(0);
+    }
+    start_http_exchange(std::move(r), [this, index](Result<HttpResponse> result) {
+      {
+        std::lock_guard lock(mutex_);
+        if (counts_[index]++ == 0) ++answered_;
+        answers_[index].emplace(std::move(result));
+      }
+      changed_.notify_all();
+    });
+  }
+
+  bool wait_answered(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return answered_ >= count; });
+  }
+  std::size_t answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  // How often call i was answered, and its answer's body or error text.
+  int count(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return counts_.at(i);
+  }
+  std::string text(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    const auto& a = answers_.at(i);
+    if (!a) return "(no answer)";
+    if (!a->ok()) return "error: " + a->error();
+    return a->value().body.ok() ? a->value().body.value()
+                                : "body error: " + a->value().body.error();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<Result<HttpResponse>>> answers_;
+  std::vector<int> counts_;
+  std::size_t answered_ = 0;
+};
+
+Reply echo_path(const test::ReceivedRequest& req) { return Reply::text(200, req.path); }
+
+Reply held_echo(const test::ReceivedRequest& req) {
+  Reply reply = Reply::text(200, req.path);
+  reply.mode = Reply::Mode::Held;
+  return reply;
+}
+
+constexpr std::size_t kCap = kMaxConcurrentHttpExchanges;
+
+TEST_F(HttpExchange, ThousandsOfCallsAreAllAnsweredWithBoundedThreadsAndConnections) {
+  server.set_handler(echo_path);
+  ASSERT_TRUE(exchange(request(website("/warm-up"))).ok());  // the engine's thread is running
+  // Every lookup takes a while, as with a real name server, so lookups would pile up if every
+  // call started at once.
+  server.install_transport_override(TestServer::ca_file(),
+                                    test::slow_loopback_name(std::chrono::milliseconds(250)));
+  server.reset_peak_open_connections();
+  const long baseline = threads_now();
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), threads_now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  constexpr std::size_t kCount = 2000;
+  Calls calls;
+  for (std::size_t i = 0; i < kCount; ++i) calls.start(request(website("/n" + std::to_string(i))));
+  bool all = calls.wait_answered(kCount);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(all) << calls.answered() << " of " << kCount << " answered";
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(calls.count(i), 1) << i;
+    ASSERT_EQ(calls.text(i), "/n" + std::to_string(i));
+  }
+  // The sampler, and at most one lookup thread per running exchange.
+  EXPECT_LE(peak.load() - baseline, long(kCap) + 1);
+  EXPECT_LE(server.peak_open_connections(), kCap);
+}
+
+TEST_F(HttpExchange, QueuedCallsStartInOrderOfArrivalAsSlotsFree) {
+  server.set_handler(held_echo);
+  constexpr std::size_t kQueued = 6;
+  Calls calls;
+  for (std::size_t i = 0; i < kCap + kQueued; ++i) {
+    calls.start(request(website("/q" + std::to_string(i))));
+  }
+  ASSERT_TRUE(server.wait_for_requests(kCap));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), kCap);
+  std::set<std::string> first;
+  for (const auto& r : requests) first.insert(r.path);
+  for (std::size_t i = 0; i < kCap; ++i) EXPECT_EQ(first.count("/q" + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(calls.answered(), 0u);
+
+  // Each answer frees one slot, which the oldest waiting call takes.
+  for (std::size_t k = 0; k < kQueued; ++k) {
+    server.release_held(1);
+    ASSERT_TRUE(calls.wait_answered(k + 1));
+    ASSERT_TRUE(server.wait_for_requests(kCap + k + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), kCap + k + 1);
+    EXPECT_EQ(requests.back().path, "/q" + std::to_string(kCap + k));
+  }
+  server.release_held(kCap + kQueued);
+  ASSERT_TRUE(calls.wait_answered(kCap + kQueued));
+  for (std::size_t i = 0; i < kCap + kQueued; ++i) {
+    EXPECT_EQ(calls.count(i), 1);
+    EXPECT_EQ(calls.text(i), "/q" + std::to_string(i));
+  }
+  EXPECT_LE(server.peak_open_connections(), kCap);
+}
+
+TEST_F(HttpExchange, TimeLimitCountsTheWaitForASlot) {
+  server.set_handler(held_echo);
+  Calls calls;
+  for (std::size_t i = 0; i < kCap; ++i) calls.start(request(website("/held")));
+  ASSERT_TRUE(server.wait_for_requests(kCap));
+  HttpRequest bounded = request(website("/bounded"));
+  bounded.time_limit = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  calls.start(bounded);
+  ASSERT_TRUE(calls.wait_answered(1, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_THAT(calls.text(kCap), StartsWith("error: Timeout was reached"));
+  EXPECT_EQ(calls.answered(), 1u);  // the held ones are still running
+  server.release_held(kCap);
+  ASSERT_TRUE(calls.wait_answered(kCap + 1));
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/bounded");
+}
+
+TEST_F(HttpExchange, CallsThatCannotStartAreAnsweredWithAnErrorAndFreeTheirSlot) {
+  server.set_handler(echo_path);
+  server.install_transport_override(TestServer::ca_file(),
+                                    test::slow_unresolvable_name(std::chrono::milliseconds(5)));
+  Calls calls;
+  constexpr std::size_t kCount = 3 * kCap;
+  for (std::size_t i = 0; i < kCount; ++i) calls.start(request(website("/x")));
+  ASSERT_TRUE(calls.wait_answered(kCount));
+  for (std::size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(calls.count(i), 1);
+    EXPECT_THAT(calls.text(i), StartsWith("error: Couldn't resolve host name"));
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // Out of descriptors: no socket can be opened, and the call still gets its answer.
+  server.install_transport_override(TestServer::ca_file());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  calls.start(request(website("/no-socket")));
+  bool answered = calls.wait_answered(kCount + 1, std::chrono::seconds(30));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(answered);
+  EXPECT_THAT(calls.text(kCount), StartsWith("error: "));
+
+  auto result = exchange(request(website("/after")));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->body.value(), "/after");
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -217,7 +221,53 @@ bool parse_head(std::string_view head, ReceivedRequest& req) {
   return true;
 }
 
+constexpr std::string_view kSlowSuffix = ".slow-resolve.test";
+
+// "d<ms>.<kind>.slow-resolve.test": the delay and whether the name resolves.
+bool parse_slow_name(std::string_view name, std::chrono::milliseconds& delay, bool& resolves) {
+  if (!name.ends_with(kSlowSuffix) || !name.starts_with("d")) return false;
+  name.remove_suffix(kSlowSuffix.size());
+  std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  long ms = 0;
+  for (char c : name.substr(1, dot - 1)) {
+    if (c < '0' || c > '9') return false;
+    ms = ms * 10 + (c - '0');
+  }
+  delay = std::chrono::milliseconds(ms);
+  resolves = name.substr(dot + 1) == "loopback";
+  return true;
+}
+
 }  // namespace
+
+std::string slow_loopback_name(std::chrono::milliseconds delay) {
+  return "d" + std::to_string(delay.count()) + ".loopback" + std::string(kSlowSuffix);
+}
+
+std::string slow_unresolvable_name(std::chrono::milliseconds delay) {
+  return "d" + std::to_string(delay.count()) + ".unresolvable" + std::string(kSlowSuffix);
+}
+
+}  // namespace tavro::test
+
+// Takes the place of the C library's lookup in the test program for the slow names above and
+// hands every other name on unchanged.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  std::chrono::milliseconds delay{};
+  bool resolves = false;
+  if (node && tavro::test::parse_slow_name(node, delay, resolves)) {
+    std::this_thread::sleep_for(delay);
+    if (!resolves) return EAI_NONAME;
+    node = "127.0.0.1";
+  }
+  return next ? next(node, service, hints, result) : EAI_SYSTEM;
+}
+
+namespace tavro::test {
 
 const std::string* ReceivedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -248,9 +298,20 @@ struct TestServer::State {
   std::uint16_t port = 0;
   std::atomic<std::size_t> connections{0};
 
+  std::mutex open_mutex;
+  std::size_t open_now = 0;
+  std::size_t open_peak = 0;
+
+  // Held requests in order of arrival, each woken by cancelling its timer; releases given before
+  // a request arrives are kept for it.
+  std::mutex held_mutex;
+  std::deque<std::shared_ptr<asio::steady_timer>> held;
+  std::size_t releases_unused = 0;
+
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::vector<ReceivedRequest> received;
+  bool keep = true;
   std::function<Reply(const ReceivedRequest&)> handler;
 
   Reply reply_for(const ReceivedRequest& req) {
@@ -265,7 +326,7 @@ struct TestServer::State {
   void record(const ReceivedRequest& req) {
     {
       std::lock_guard lock(mutex);
-      received.push_back(req);
+      if (keep) received.push_back(req);
     }
     arrived.notify_all();
   }
@@ -284,7 +345,50 @@ struct TestServer::State {
     }
   }
 
+  // Counts a connection from its arrival until its answer has been written.
+  struct OpenConnection {
+    State* state;
+    explicit OpenConnection(State* s) : state(s) {
+      std::lock_guard lock(state->open_mutex);
+      state->open_peak = std::max(state->open_peak, ++state->open_now);
+    }
+    ~OpenConnection() {
+      std::lock_guard lock(state->open_mutex);
+      --state->open_now;
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+  };
+
+  asio::awaitable<void> hold(asio::any_io_executor executor) {
+    auto timer =
+        std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(held_mutex);
+      if (releases_unused > 0) {
+        --releases_unused;
+        co_return;
+      }
+      held.push_back(timer);
+    }
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  void release(std::size_t count) {
+    std::lock_guard lock(held_mutex);
+    while (count > 0 && !held.empty()) {
+      std::shared_ptr<asio::steady_timer> timer = held.front();
+      held.pop_front();
+      // The timer belongs to the connection's executor; cancel it there.
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+      --count;
+    }
+    releases_unused += count;
+  }
+
   asio::awaitable<void> serve(tcp::socket socket, std::size_t id) {
+    std::optional<OpenConnection> open(std::in_place, this);
     asio::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
@@ -328,8 +432,10 @@ struct TestServer::State {
       co_await forever.async_wait(token);
       co_return;
     }
+    if (reply.mode == Reply::Mode::Held) co_await hold(stream.get_executor());
     std::string out = serialise(reply);
     co_await asio::async_write(stream, asio::buffer(out), token);
+    open.reset();
     if (ec) co_return;
     if (reply.mode == Reply::Mode::StallAfterHead) {
       asio::steady_timer forever(stream.get_executor(), asio::steady_timer::time_point::max());
@@ -372,6 +478,11 @@ void TestServer::stop() {
   state_->io->stop();
   for (std::thread& t : state_->threads) t.join();
   state_->threads.clear();
+  {
+    // Their timers must go before the context they belong to.
+    std::lock_guard lock(state_->held_mutex);
+    state_->held.clear();
+  }
   // Dropping the context destroys the suspended connections, which closes their sockets.
   state_->acceptor.reset();
   state_->io.reset();
@@ -386,6 +497,11 @@ void TestServer::set_handler(std::function<Reply(const ReceivedRequest&)> handle
   state_->handler = std::move(handler);
 }
 
+void TestServer::keep_requests(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keep = keep;
+}
+
 std::vector<ReceivedRequest> TestServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->received;
@@ -396,12 +512,26 @@ bool TestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
   return state_->arrived.wait_for(lock, limit, [&] { return state_->received.size() >= count; });
 }
 
+void TestServer::release_held(std::size_t count) { state_->release(count); }
+
+std::size_t TestServer::peak_open_connections() const {
+  std::lock_guard lock(state_->open_mutex);
+  return state_->open_peak;
+}
+
+void TestServer::reset_peak_open_connections() {
+  std::lock_guard lock(state_->open_mutex);
+  state_->open_peak = state_->open_now;
+}
+
 std::uint16_t TestServer::port() const { return state_->port; }
 
-void TestServer::install_transport_override(const std::string& ca_file) const {
+void TestServer::install_transport_override(const std::string& ca_file,
+                                            const std::string& loopback_host) const {
   support::HttpTransportOverride redirect;
   for (const std::string& host : service_hosts()) redirect.loopback_ports[host] = state_->port;
   redirect.ca_file = ca_file;
+  redirect.loopback_host = loopback_host;
   support::set_http_transport_override_for_tests(std::move(redirect));
 }
 

@@ -13,6 +13,12 @@
 
 namespace tavro::test {
 
+// Host names that this process's resolver answers only after a delay, as a slow name server
+// would: the first resolves to 127.0.0.1, the second not at all. Each lookup of them runs on one
+// of libcurl's resolver threads, as a real lookup does.
+std::string slow_loopback_name(std::chrono::milliseconds delay);
+std::string slow_unresolvable_name(std::chrono::milliseconds delay);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request as the local server received it.
@@ -41,6 +47,7 @@ struct Reply {
     InvalidChunk,    // chunked framing whose size line after the body is not hexadecimal
     NeverAnswer,     // keep the connection open without a byte until the server stops
     StallAfterHead,  // send the head and part of a longer body, then stay silent until stopped
+    Held,            // answer normally once release_held lets it go, in order of arrival
   };
   int status = 200;
   HeaderList headers;
@@ -63,17 +70,30 @@ class TestServer {
   void respond(Reply reply);
   void set_handler(std::function<Reply(const ReceivedRequest&)> handler);
 
+  // Whether arriving requests are kept for requests() (they are unless turned off, which only a
+  // benchmark of memory use needs).
+  void keep_requests(bool keep);
   std::vector<ReceivedRequest> requests() const;
   // Waits until at least count requests have arrived; false if that takes longer than limit.
   bool wait_for_requests(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+  // Lets the count oldest held requests be answered; a later held request takes one of the
+  // releases not used yet.
+  void release_held(std::size_t count);
+  // How many connections were waiting for their answer at once at most (from their arrival
+  // until the answer was written), since the start or the last reset.
+  std::size_t peak_open_connections() const;
+  void reset_peak_open_connections();
+
   std::uint16_t port() const;
   // Closes every connection, also the ones waiting for an answer that never comes.
   void stop();
 
-  // Points the HTTP layer at this server with another CA file (one holding the test CA).
-  void install_transport_override(const std::string& ca_file) const;
+  // Points the HTTP layer at this server with another CA file (one holding the test CA), through
+  // loopback_host: 127.0.0.1, or a name such as slow_loopback_name() makes.
+  void install_transport_override(const std::string& ca_file,
+                                  const std::string& loopback_host = "127.0.0.1") const;
 
   // The test CA's certificate: as PEM text, and a file holding only it.
   static const std::string& ca_pem();
