@@ -28,11 +28,9 @@ export function listen(event, handler) {
 // The shell's save dialog: the chosen path, or null when the player cancels.
 export function saveDialog(defaultPath) {
   return invoke("plugin:dialog|save", {
-    options: {
-      title: "Export deck",
-      defaultPath,
-      filters: [{ name: "Deck", extensions: ["json"] }],
-    },
+    title: "Export deck",
+    defaultPath,
+    filters: [{ name: "Deck", extensions: ["json"] }],
   });
 }
 

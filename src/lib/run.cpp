@@ -14,6 +14,7 @@
 #include "lib/setup.hpp"
 #include "lib/tray_events.hpp"
 #include "lib/tray_state.hpp"
+#include "shell/dialog_service.hpp"
 #include "shell/services.hpp"
 
 namespace tavro::app {
@@ -24,7 +25,7 @@ shell::Builder make_builder(std::unique_ptr<shell::Backend> backend, shell::Setu
   builder.service(shell::make_link_opener_service())
       .service(shell::make_unavailable_service("sql"))
       .service(shell::make_unavailable_service("http"))
-      .service(shell::make_unavailable_service("dialog"))
+      .service(shell::make_dialog_service())
       .service(shell::make_unavailable_service("fs"))
       .service(shell::make_unavailable_service("updater"));
   builder.manage_emplace<TrayState>();

@@ -107,6 +107,35 @@ struct TraySpec {
 };
 using TrayMenuHandler = std::function<void(const std::string& tray_id, const std::string& item_id)>;
 
+// A message box on a window: one button, or an OK-side and a cancel-side button.
+enum class MessageKind { Info, Warning, Error };
+struct MessageDialogSpec {
+  std::string window_label;  // the window it is modal on
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::Info;
+  std::string ok_label;
+  std::optional<std::string> cancel_label;
+};
+// Closed: dismissed without a button (Escape, the close box, the window went away).
+enum class MessageChoice { Ok, Cancel, Closed };
+using MessageDialogDone = std::function<void(Result<MessageChoice>)>;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for any file
+};
+struct SaveDialogSpec {
+  std::string window_label;
+  std::string title;
+  // A file name to offer, or an absolute path whose folder opens with its name offered.
+  std::string default_path;
+  std::vector<FileFilter> filters;
+};
+// The chosen path, or nullopt when the dialog was cancelled.
+using SaveDialogDone = std::function<void(Result<std::optional<std::string>>)>;
+using OpenUriDone = std::function<void(Result<void>)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -141,6 +170,13 @@ class Backend {
   virtual Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) = 0;
   virtual Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) = 0;
   virtual Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) = 0;
+
+  // Desktop services. Each answers through its callback, once, on the main thread,
+  // after the call has returned; the loop keeps running meanwhile.
+  // Hands an address to the user's default handler for its scheme.
+  virtual void open_uri(std::string uri, OpenUriDone done);
+  virtual void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done);
+  virtual void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done);
 
   // Event loop on the calling thread; returns only through exit_process or when the
   // backend is stopped (headless tests). `first` runs on the loop before any event.

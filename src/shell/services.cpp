@@ -163,10 +163,6 @@ std::string link_opener_page_script() {
 })JS";
 }
 
-std::unique_ptr<Service> make_link_opener_service() {
-  return std::make_unique<UnavailableService>("shell", link_opener_page_script());
-}
-
 std::unique_ptr<Service> make_unavailable_service(std::string name) {
   return std::make_unique<UnavailableService>(std::move(name));
 }

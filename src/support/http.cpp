@@ -68,7 +68,14 @@ struct Exchange {
   std::vector<HttpHeader> response_headers;
   int status = 0;
   bool headers_complete = false;
+  bool stream_started = false;
   char error[CURL_ERROR_SIZE] = {};
+
+  bool streams() const { return request.stream && status >= 200 && status < 300; }
+  bool start_stream() {
+    stream_started = true;
+    return !request.stream->start || request.stream->start(status, response_headers);
+  }
 
   ~Exchange() {
     if (easy) curl_easy_cleanup(easy);
@@ -78,7 +85,15 @@ struct Exchange {
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->received.append(data, size * count);
+  auto* x = static_cast<Exchange*>(user);
+  if (x->streams()) {
+    // A short count makes libcurl end the exchange with a write error.
+    if (!x->stream_started && !x->start_stream()) return 0;
+    if (x->request.stream->data && !x->request.stream->data(std::string_view(data, size * count)))
+      return 0;
+    return size * count;
+  }
+  x->received.append(data, size * count);
   return size * count;
 }
 
@@ -345,6 +360,10 @@ class Engine {
         complete(x, make_error(describe(code, x.error)));
         continue;
       }
+      // An empty body never reached on_body.
+      if (code == CURLE_OK && x.streams() && !x.stream_started && !x.start_stream()) {
+        code = CURLE_WRITE_ERROR;
+      }
       HttpResponse response;
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -352,6 +371,8 @@ class Engine {
       response.headers = std::move(x.response_headers);
       if (code != CURLE_OK) {
         response.body = make_error(describe(code, x.error));
+      } else if (x.streams()) {
+        response.body = std::string();
       } else {
         const std::string* type = response.header("Content-Type");
         response.body = decode_body(x.received, type ? std::string_view(*type) : "");

@@ -25,6 +25,16 @@ struct HttpHeader {
   std::string value;
 };
 
+// Takes a successful (2xx) response's body piece by piece as it arrives, in place of
+// HttpResponse::body (which then stays empty). Runs on the HTTP engine's thread, so each call
+// must be quick; false from either ends the exchange with an error.
+struct HttpBodyStream {
+  // Once, when the final response's status and headers are in (also for an empty body).
+  std::function<bool(int status, const std::vector<HttpHeader>& headers)> start;
+  // Each piece of the body, in order.
+  std::function<bool(std::string_view bytes)> data;
+};
+
 // One HTTPS request. Only the headers listed here are added to the client's own minimum
 // (Host, Accept, Content-Length).
 struct HttpRequest {
@@ -35,6 +45,8 @@ struct HttpRequest {
   // Ends an exchange that takes longer with an error describing the expiry. None by default;
   // only callers whose exchange may bound itself set one.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Streams a successful response's body; other responses keep theirs in HttpResponse::body.
+  std::optional<HttpBodyStream> stream;
 };
 
 struct HttpResponse {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -177,6 +178,94 @@ TEST_F(HttpExchange, EmptyBodiesAreEmptyText) {
     EXPECT_EQ(result->status, status);
     ASSERT_TRUE(result->body.ok());
     EXPECT_EQ(result->body.value(), "");
+  }
+}
+
+// What a streamed exchange handed to its stream, in order.
+struct Streamed {
+  std::mutex mutex;
+  int starts = 0;
+  int status = 0;
+  std::string content_type;
+  std::string bytes;
+  std::size_t pieces = 0;
+  bool start_after_data = false;
+};
+
+HttpRequest streamed(Streamed& out, std::size_t stop_after = SIZE_MAX) {
+  HttpRequest r = request(website("/package"));
+  r.stream = HttpBodyStream{[&out](int status, const std::vector<HttpHeader>& headers) {
+                              std::lock_guard lock(out.mutex);
+                              ++out.starts;
+                              out.status = status;
+                              for (const auto& h : headers) {
+                                if (h.name == "Content-Type") out.content_type = h.value;
+                              }
+                              return true;
+                            },
+                            [&out, stop_after](std::string_view bytes) {
+                              std::lock_guard lock(out.mutex);
+                              if (out.starts == 0) out.start_after_data = true;
+                              out.bytes.append(bytes);
+                              return ++out.pieces < stop_after;
+                            }};
+  return r;
+}
+
+TEST_F(HttpExchange, StreamedBodiesArriveWholeInOrderAndUndecoded) {
+  // Bytes that a charset decoder would change.
+  std::string body(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char((i * 131) >> 3);
+  server.respond(Reply::text(200, body, "text/plain; charset=iso-8859-1"));
+  Streamed out;
+  auto result = exchange(streamed(out));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->status, 200);
+  ASSERT_TRUE(result->body.ok()) << result->body.error();
+  EXPECT_EQ(result->body.value(), "");
+  EXPECT_EQ(out.starts, 1);
+  EXPECT_FALSE(out.start_after_data);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.content_type, "text/plain; charset=iso-8859-1");
+  EXPECT_GT(out.pieces, 1u);
+  EXPECT_TRUE(out.bytes == body);
+}
+
+TEST_F(HttpExchange, StreamsOnlySuccessfulBodiesAndStopsWhenAsked) {
+  {
+    server.respond(Reply::text(200, ""));
+    Streamed out;
+    auto result = exchange(streamed(out));
+    ASSERT_TRUE(result.ok() && result->body.ok());
+    EXPECT_EQ(out.starts, 1) << "an empty body still starts the stream";
+    EXPECT_EQ(out.pieces, 0u);
+  }
+  {
+    server.respond(Reply::text(404, "no such package"));
+    Streamed out;
+    auto result = exchange(streamed(out));
+    ASSERT_TRUE(result.ok() && result->body.ok());
+    EXPECT_EQ(result->status, 404);
+    EXPECT_EQ(result->body.value(), "no such package");
+    EXPECT_EQ(out.starts, 0);
+    EXPECT_EQ(out.pieces, 0u);
+  }
+  {
+    server.respond(Reply::text(200, std::string(4 * 1024 * 1024, 'x')));
+    Streamed out;
+    auto result = exchange(streamed(out, 1));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(result->body.ok()) << "a stream that stops ends the exchange with an error";
+    EXPECT_EQ(out.pieces, 1u);
+  }
+  {
+    Reply reply = Reply::text(200, "partial");
+    reply.mode = Reply::Mode::TruncatedBody;
+    server.respond(reply);
+    Streamed out;
+    auto result = exchange(streamed(out));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(result->body.ok()) << "a body cut short is an error";
   }
 }
 

@@ -709,6 +709,11 @@ Result<void> GtkBackend::run(std::function<void()> first) {
 
 void GtkBackend::post(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 
+GtkWindow* GtkBackend::window_handle(std::string_view label) const {
+  Window* w = impl_->find_window(label);
+  return w == nullptr ? nullptr : GTK_WINDOW(w->window);
+}
+
 void GtkBackend::stop() {
   invoke_on_main([] {
     if (gtk_main_level() > 0) gtk_main_quit();

@@ -11,6 +11,8 @@
 
 #include "shell/backend.hpp"
 
+struct _GtkWindow;
+
 namespace tavro::shell::gtk {
 
 // Scheme word of the own pages; they load from "<word>://localhost".
@@ -46,8 +48,16 @@ class GtkBackend final : public Backend {
   Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
   Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) override;
 
+  // In gtk_dialogs.cpp.
+  void open_uri(std::string uri, OpenUriDone done) override;
+  void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) override;
+  void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done) override;
+
   Result<void> run(std::function<void()> first) override;
   void post(std::function<void()> fn) override;
+
+  // The top-level window with that label; nullptr when there is none.
+  _GtkWindow* window_handle(std::string_view label) const;
 
   // Leaves run(); for test programs, the application ends the process itself.
   void stop();

@@ -57,6 +57,16 @@ struct Model {
   std::map<std::string, TrayModel, std::less<>> trays;
   std::map<std::string, std::string, std::less<>> failures;
 
+  // Desktop services.
+  struct OpenDialog {
+    DialogRequest request;
+    MessageDialogDone message_done;
+    SaveDialogDone save_done;
+  };
+  std::vector<std::string> opened_uris;
+  std::vector<OpenDialog> dialogs;
+  std::uint64_t next_dialog = 1;
+
   Result<void> failure(std::string_view operation) const {
     auto it = failures.find(operation);
     if (it == failures.end()) return {};
@@ -308,6 +318,59 @@ void Driver::stop() {
   model_->queue_cv.notify_all();
 }
 
+std::vector<std::string> Driver::opened_uris() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->opened_uris;
+}
+
+bool Driver::wait_opened_uris(std::size_t count, std::chrono::milliseconds wait) const {
+  std::unique_lock lock(model_->mutex);
+  return model_->changed.wait_for(lock, wait, [&] { return model_->opened_uris.size() >= count; });
+}
+
+std::vector<DialogRequest> Driver::open_dialogs() const {
+  std::lock_guard lock(model_->mutex);
+  std::vector<DialogRequest> out;
+  for (const auto& d : model_->dialogs) out.push_back(d.request);
+  return out;
+}
+
+std::optional<DialogRequest> Driver::wait_dialog(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(model_->mutex);
+  if (!model_->changed.wait_for(lock, wait, [&] { return !model_->dialogs.empty(); }))
+    return std::nullopt;
+  return model_->dialogs.front().request;
+}
+
+namespace {
+// Takes the open dialog out of the model; its callback then runs on the main thread.
+std::optional<Model::OpenDialog> take_dialog(Model& model, std::uint64_t id,
+                                             DialogRequest::Kind kind) {
+  std::lock_guard lock(model.mutex);
+  for (auto it = model.dialogs.begin(); it != model.dialogs.end(); ++it) {
+    if (it->request.id != id || it->request.kind != kind) continue;
+    Model::OpenDialog out = std::move(*it);
+    model.dialogs.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+bool Driver::answer_message(std::uint64_t id, MessageChoice choice) {
+  auto dialog = take_dialog(*model_, id, DialogRequest::Kind::Message);
+  if (!dialog) return false;
+  model_->post([done = std::move(dialog->message_done), choice] { done(choice); });
+  return true;
+}
+
+bool Driver::answer_save(std::uint64_t id, std::optional<std::string> path) {
+  auto dialog = take_dialog(*model_, id, DialogRequest::Kind::Save);
+  if (!dialog) return false;
+  model_->post([done = std::move(dialog->save_done), path = std::move(path)] { done(path); });
+  return true;
+}
+
 // --- HeadlessBackend ---
 
 HeadlessBackend::HeadlessBackend(std::string origin)
@@ -464,6 +527,51 @@ Result<void> HeadlessBackend::set_menu_item_text(std::string_view item_id, std::
 Result<void> HeadlessBackend::set_menu_item_enabled(std::string_view item_id, bool enabled) {
   return change_item(*model_, "set_menu_item_enabled", item_id,
                      [&](TrayMenuEntry& e) { e.enabled = enabled; });
+}
+
+void HeadlessBackend::open_uri(std::string uri, OpenUriDone done) {
+  Result<void> outcome;
+  {
+    std::lock_guard lock(model_->mutex);
+    outcome = model_->failure("open_uri");
+    if (outcome) model_->opened_uris.push_back(std::move(uri));
+  }
+  model_->changed.notify_all();
+  model_->post([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
+}
+
+void HeadlessBackend::show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("show_message_dialog"); !f) {
+      model_->post([done = std::move(done), f] { done(support::make_error(f.error())); });
+      return;
+    }
+    Model::OpenDialog dialog;
+    dialog.request.id = model_->next_dialog++;
+    dialog.request.kind = DialogRequest::Kind::Message;
+    dialog.request.message = std::move(spec);
+    dialog.message_done = std::move(done);
+    model_->dialogs.push_back(std::move(dialog));
+  }
+  model_->changed.notify_all();
+}
+
+void HeadlessBackend::show_save_dialog(SaveDialogSpec spec, SaveDialogDone done) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("show_save_dialog"); !f) {
+      model_->post([done = std::move(done), f] { done(support::make_error(f.error())); });
+      return;
+    }
+    Model::OpenDialog dialog;
+    dialog.request.id = model_->next_dialog++;
+    dialog.request.kind = DialogRequest::Kind::Save;
+    dialog.request.save = std::move(spec);
+    dialog.save_done = std::move(done);
+    model_->dialogs.push_back(std::move(dialog));
+  }
+  model_->changed.notify_all();
 }
 
 Result<void> HeadlessBackend::run(std::function<void()> first) {

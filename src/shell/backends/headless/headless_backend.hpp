@@ -62,6 +62,15 @@ struct TrayModel {
   std::vector<TrayMenuEntry> menu;  // current texts and flags
 };
 
+// A dialog the shell opened that the test has not answered yet.
+struct DialogRequest {
+  enum class Kind { Message, Save };
+  std::uint64_t id = 0;
+  Kind kind = Kind::Message;
+  MessageDialogSpec message;  // for a message dialog
+  SaveDialogSpec save;        // for a save dialog
+};
+
 namespace detail {
 struct Model;
 struct Slot;
@@ -116,9 +125,24 @@ class Driver {
   std::string invoke_key() const;  // as the page's bridge script holds it
   std::string own_origin() const;
 
+  // --- desktop services ---
+  // Addresses handed to the default handler, in order.
+  std::vector<std::string> opened_uris() const;
+  bool wait_opened_uris(std::size_t count,
+                        std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+  // Dialogs shown and not answered yet, oldest first.
+  std::vector<DialogRequest> open_dialogs() const;
+  // The oldest open dialog once there is one.
+  std::optional<DialogRequest> wait_dialog(
+      std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+  // The user's answer; false when no open dialog of that kind has the id.
+  bool answer_message(std::uint64_t id, MessageChoice choice);
+  bool answer_save(std::uint64_t id, std::optional<std::string> path);
+
   // Every later call of the named backend operation fails with `error`:
   // create_window, show_window, hide_window, focus_window, set_window_title,
-  // deliver_to_page, create_tray, set_tray_tooltip, set_menu_item_text.
+  // deliver_to_page, create_tray, set_tray_tooltip, set_menu_item_text, open_uri,
+  // show_message_dialog, show_save_dialog.
   void fail(std::string operation, std::string error);
   void clear_failures();
 
@@ -160,6 +184,10 @@ class HeadlessBackend final : public Backend {
   Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
   Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
   Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) override;
+
+  void open_uri(std::string uri, OpenUriDone done) override;
+  void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) override;
+  void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done) override;
 
   Result<void> run(std::function<void()> first) override;
   void post(std::function<void()> fn) override;
