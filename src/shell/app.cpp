@@ -199,6 +199,7 @@ void App::spawn(asio::awaitable<void> task) const { core_->tasks.spawn(std::move
 TaskRuntime& App::tasks() const { return core_->tasks; }
 void App::post(std::function<void()> fn) const { core_->post(std::move(fn)); }
 bool App::on_main_thread() const { return core_->on_main(); }
+ResourceTable& App::resources() const { return core_->resources; }
 const AppInfo& App::info() const { return core_->info; }
 const manifest::AppManifest* App::manifest() const { return core_->manifest.get(); }
 const std::string& App::shell_name() const { return core_->shell_name; }

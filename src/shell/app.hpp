@@ -24,6 +24,7 @@ struct AppManifest;
 namespace tavro::shell {
 
 class App;
+class ResourceTable;
 
 namespace detail {
 struct Core;
@@ -180,6 +181,9 @@ class App {
   // Runs fn on the main thread (later, also when called on it).
   void post(std::function<void()> fn) const;
   bool on_main_thread() const;
+
+  // What pages made through services, by id and owning page load.
+  ResourceTable& resources() const;
 
   const AppInfo& info() const;
   // The manifest the shell was started with; nullptr when it was given none.

@@ -5,6 +5,7 @@
 // grants or the application. Every call below is made on the main thread unless
 // it says otherwise; every callback is invoked on the main thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,7 +73,21 @@ struct PageMessage {
   std::string webview_label;
   std::string page_url;  // URL of the top-level page that sent it
   std::string body;      // the raw text the page posted (JSON)
+  // The document load of the window's main frame current when the message was
+  // received; 0 when the window has none.
+  std::uint64_t page_load = 0;
 };
+
+// A new document committed in a window's main frame (navigation, reload) with a
+// fresh page-load id, or 0 when the window's web view is gone.
+using PageLoadHandler =
+    std::function<void(const std::string& window_label, std::uint64_t page_load)>;
+
+// A fresh page-load id: unique in the process, never 0, never reused. Any thread.
+inline std::uint64_t new_page_load_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // One-shot reply to a page message; must be called on the main thread. A reply
 // that is destroyed unsent answers the page with a rejection.
@@ -153,6 +168,7 @@ class Backend {
   virtual void set_message_handler(MessageHandler handler) = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_tray_menu_handler(TrayMenuHandler handler) = 0;
+  virtual void set_page_load_handler(PageLoadHandler handler) = 0;
 
   // Windows, addressed by label. The shell creates its first window before run().
   virtual Result<void> create_window(const WindowSpec& spec) = 0;

@@ -41,19 +41,76 @@ Result<void> Core::on_main_or_post(std::function<Result<void>(Core&)> f) {
   return {};
 }
 
-Responder Core::make_responder(std::unique_ptr<MessageReply> reply) {
+Responder Core::make_responder(std::unique_ptr<MessageReply> reply, PageRef page) {
   std::shared_ptr<MessageReply> shared(std::move(reply));
   std::weak_ptr<Core> weak = weak_from_this();
-  return Responder([weak, shared](std::string envelope) {
+  return Responder([weak, shared, page = std::move(page)](std::string envelope) {
     auto core = weak.lock();
     if (!core) return;
+    // An answer for a page that has gone has nobody to reach.
+    auto deliver = [shared, page](Core& c, std::string text) {
+      if (c.page_live(page)) {
+        shared->send(std::move(text));
+      } else {
+        shared->discard();
+      }
+    };
     if (core->on_main()) {
-      shared->send(std::move(envelope));
+      deliver(*core, std::move(envelope));
       return;
     }
-    core->post(
-        [shared, envelope = std::move(envelope)]() mutable { shared->send(std::move(envelope)); });
+    core->post([weak, deliver, envelope = std::move(envelope)]() mutable {
+      if (auto c = weak.lock()) deliver(*c, std::move(envelope));
+    });
   });
+}
+
+bool Core::page_live(const PageRef& page) const {
+  if (page.page_load == 0) return true;
+  auto it = page_loads.find(page.window_label);
+  return it != page_loads.end() && it->second == page.page_load;
+}
+
+void Core::on_page_load(const std::string& window_label, std::uint64_t page_load) {
+  std::uint64_t old = 0;
+  auto it = page_loads.find(window_label);
+  if (it != page_loads.end()) {
+    old = it->second;
+    if (page_load == 0) {
+      page_loads.erase(it);
+    } else {
+      it->second = page_load;
+    }
+  } else if (page_load != 0) {
+    page_loads.emplace(window_label, page_load);
+  }
+  if (old != 0 && old != page_load) release_page(PageRef{window_label, old});
+}
+
+void Core::release_page(const PageRef& page) {
+  std::erase_if(listeners, [&](const auto& entry) { return entry.first.page == page; });
+  std::vector<Channel> gone;
+  {
+    std::lock_guard lock(channel_mutex);
+    for (auto it = channels.begin(); it != channels.end();) {
+      if (it->second.owner == page) {
+        gone.push_back(std::move(it->second));
+        it = channels.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  resources.release(page);
+  App handle = app();
+  for (auto& service : services) {
+    try {
+      service->page_released(handle, page);
+    } catch (const std::exception& e) {
+      log_line("service " + std::string(service->name()) +
+               " failed to release a page: " + e.what());
+    }
+  }
 }
 
 Origin Core::classify(std::string_view page_url) const {
@@ -68,6 +125,12 @@ Origin Core::classify(std::string_view page_url) const {
 }
 
 void Core::on_message(PageMessage message, std::unique_ptr<MessageReply> reply) {
+  PageRef page{message.window_label, message.page_load};
+  // Sent by a document that has since been replaced: nobody is left to answer.
+  if (!page_live(page)) {
+    reply->discard();
+    return;
+  }
   ParsedMessage parsed = parse_page_message(message.body, invoke_key);
   if (parsed.drop) {
     log_line("invoke message dropped: the invoke key does not match this run");
@@ -86,7 +149,8 @@ void Core::on_message(PageMessage message, std::unique_ptr<MessageReply> reply) 
   request.window_label = std::move(message.window_label);
   request.webview_label = std::move(message.webview_label);
   request.origin = classify(message.page_url);
-  request.responder = make_responder(std::move(reply));
+  request.page = page;
+  request.responder = make_responder(std::move(reply), std::move(page));
 
   // The result channel's fetch is exempt from the capability check.
   if (request.command == kChannelFetchCommand) {
@@ -96,17 +160,23 @@ void Core::on_message(PageMessage message, std::unique_ptr<MessageReply> reply) 
       request.responder.reject("invalid args `id` for command `" + request.command + "`");
       return;
     }
-    std::lock_guard lock(channel_mutex);
-    auto it = channels.find(id->get<std::uint64_t>());
-    if (it == channels.end()) {
+    Json values = Json::array();
+    {
+      std::lock_guard lock(channel_mutex);
+      auto it = channels.find(id->get<std::uint64_t>());
+      if (it == channels.end() || it->second.owner != request.page) {
+        values = nullptr;
+      } else {
+        for (auto& v : it->second.values) values.push_back(std::move(v));
+        it->second.values.clear();
+      }
+    }
+    if (values.is_null()) {
       request.responder.reject("channel " + std::to_string(id->get<std::uint64_t>()) +
                                " not found");
-      return;
+    } else {
+      request.responder.resolve(values);
     }
-    Json values = Json::array();
-    for (auto& v : it->second) values.push_back(std::move(v));
-    it->second.clear();
-    request.responder.resolve(values);
     return;
   }
 
@@ -192,11 +262,12 @@ void Core::on_tray_menu(const std::string& tray_id, const std::string& item_id) 
 Result<void> Core::deliver_event(std::string_view window_label, std::string_view event,
                                  const Json& payload) {
   Result<void> outcome;
-  for (const auto& l : listeners) {
-    if (l.event != event) continue;
-    if (!window_label.empty() && l.window_label != window_label) continue;
-    Json message = {{"event", l.event}, {"id", l.handler}, {"payload", payload}};
-    auto sent = backend->deliver_to_page(l.window_label, to_json_text(message));
+  for (const auto& [key, name] : listeners) {
+    if (name != event) continue;
+    if (!window_label.empty() && key.page.window_label != window_label) continue;
+    if (!page_live(key.page)) continue;
+    Json message = {{"event", name}, {"id", key.handler}, {"payload", payload}};
+    auto sent = backend->deliver_to_page(key.page.window_label, to_json_text(message));
     if (!sent && outcome) outcome = sent;
   }
   return outcome;
@@ -208,6 +279,8 @@ void Core::teardown() {
     accepting_posts = false;
   }
   tasks.stop();
+  for (const auto& [label, load] : page_loads) resources.release(PageRef{label, load});
+  page_loads.clear();
   state.clear();
   trays.clear();
   menu_items.clear();

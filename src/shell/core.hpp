@@ -12,6 +12,7 @@
 
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
+#include "shell/resources.hpp"
 #include "shell/task_runtime.hpp"
 
 namespace tavro::shell::detail {
@@ -31,10 +32,17 @@ struct TrayModel {
   std::vector<std::shared_ptr<MenuItemModel>> items;
 };
 
-struct Listener {
-  std::string event;
-  std::string window_label;
+// One event registration of one page: the page's handler id is unique within
+// that page load only.
+struct ListenerKey {
+  PageRef page;
   std::uint64_t handler = 0;
+  auto operator<=>(const ListenerKey&) const = default;
+};
+
+struct Channel {
+  PageRef owner;
+  std::deque<Json> values;  // queued until the page fetches them
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -58,12 +66,16 @@ struct Core : std::enable_shared_from_this<Core> {
   // Main thread only.
   std::map<std::string, std::shared_ptr<MenuItemModel>, std::less<>> menu_items;
   std::map<std::string, std::unique_ptr<TrayModel>, std::less<>> trays;
-  std::vector<Listener> listeners;
+  std::map<ListenerKey, std::string> listeners;  // -> event name
+  // The current page load of each window.
+  std::map<std::string, std::uint64_t, std::less<>> page_loads;
 
-  // Result channels: queued values per channel id.
+  // Result channels by id.
   std::mutex channel_mutex;
   std::uint64_t next_channel = 1;
-  std::map<std::uint64_t, std::deque<Json>> channels;
+  std::map<std::uint64_t, Channel> channels;
+
+  ResourceTable resources;
 
   std::mutex post_mutex;
   bool accepting_posts = true;
@@ -74,7 +86,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // Runs f now on the main thread, or posts it and reports success at once.
   Result<void> on_main_or_post(std::function<Result<void>(Core&)> f);
 
-  Responder make_responder(std::unique_ptr<MessageReply> reply);
+  Responder make_responder(std::unique_ptr<MessageReply> reply, PageRef page);
+  // Main thread. A page with load 0 is one the backend does not track: never ended.
+  bool page_live(const PageRef& page) const;
+  void on_page_load(const std::string& window_label, std::uint64_t page_load);
+  void release_page(const PageRef& page);
   void on_message(PageMessage message, std::unique_ptr<MessageReply> reply);
   void on_window_event(const std::string& label, WindowEvent& event);
   void on_tray_menu(const std::string& tray_id, const std::string& item_id);

@@ -20,6 +20,15 @@ struct Origin {
   bool own() const { return kind == Kind::OwnPages; }
 };
 
+// One document load in one window: the page that made a request, and the owner of
+// what that request leaves behind (listeners, channels, resources).
+struct PageRef {
+  std::string window_label;
+  std::uint64_t page_load = 0;
+
+  auto operator<=>(const PageRef&) const = default;
+};
+
 // One grant that the capability check matched for a request; services read their
 // command scope through it.
 struct Grant {
@@ -34,6 +43,7 @@ struct InvokeRequest {
   InvokeArgs args = Json::object();
   std::string window_label;
   std::string webview_label;
+  PageRef page;  // the page load that sent the request
   Origin origin;
   std::vector<Grant> grants;  // empty when no check was needed
   Responder responder;

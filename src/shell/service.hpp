@@ -21,6 +21,9 @@ class Service {
   // Handles one command (the part after "|"). False when the service has no such
   // command; the request and its responder must then be left untouched.
   virtual bool handle(App& app, std::string_view command, InvokeRequest& request) = 0;
+  // A page load has ended (navigation, reload, web view gone). The core has already
+  // released the page's listeners, channels and resources.
+  virtual void page_released(App&, const PageRef&) {}
 };
 
 }  // namespace tavro::shell

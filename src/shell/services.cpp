@@ -1,6 +1,7 @@
 #include "shell/services.hpp"
 
 #include "shell/core.hpp"
+#include "shell/resources.hpp"
 
 namespace tavro::shell {
 
@@ -82,16 +83,16 @@ class EventService : public Service {
       if (!event) return reject(request, bad_arg("event", command));
       if (!handler) return reject(request, bad_arg("handler", command));
       if (!valid_name(*event)) return reject(request, "invalid event name: " + *event);
-      core.listeners.push_back({*event, request.window_label, *handler});
+      // A handler id registered again replaces its earlier registration.
+      core.listeners[detail::ListenerKey{request.page, *handler}] = *event;
       request.responder.resolve(*handler);
     } else if (command == "unlisten") {
       const std::string* event = string_arg(args, "event");
       auto id = id_arg(args, "eventId");
       if (!event) return reject(request, bad_arg("event", command));
       if (!id) return reject(request, bad_arg("eventId", command));
-      std::erase_if(core.listeners, [&](const detail::Listener& l) {
-        return l.event == *event && l.handler == *id && l.window_label == request.window_label;
-      });
+      auto it = core.listeners.find(detail::ListenerKey{request.page, *id});
+      if (it != core.listeners.end() && it->second == *event) core.listeners.erase(it);
       request.responder.resolve(nullptr);
     } else if (command == "emit" || command == "emit_to") {
       const std::string* event = string_arg(args, "event");
@@ -137,6 +138,29 @@ class EventService : public Service {
   }
 };
 
+// Resources that pages made: "close" drops one that the calling page owns.
+class ResourcesService : public Service {
+ public:
+  std::string_view name() const override { return "resources"; }
+  bool handle(App& app, std::string_view command, InvokeRequest& request) override {
+    if (command != "close") {
+      request.responder.reject(unavailable(name(), command));
+      return true;
+    }
+    auto rid = id_arg(request.object(), "rid");
+    if (!rid) {
+      request.responder.reject(bad_arg("rid", command));
+      return true;
+    }
+    if (auto closed = app.resources().close(request.page, *rid); !closed) {
+      request.responder.reject(closed.error());
+      return true;
+    }
+    request.responder.resolve(nullptr);
+    return true;
+  }
+};
+
 }  // namespace
 
 std::string link_opener_page_script() {
@@ -172,7 +196,11 @@ std::vector<std::unique_ptr<Service>> make_core_services() {
   out.push_back(std::make_unique<AppService>());
   out.push_back(std::make_unique<EventService>());
   for (const char* name : {"image", "menu", "path", "resources", "tray", "webview", "window"}) {
-    out.push_back(make_unavailable_service(name));
+    if (std::string_view(name) == "resources") {
+      out.push_back(std::make_unique<ResourcesService>());
+    } else {
+      out.push_back(make_unavailable_service(name));
+    }
   }
   return out;
 }

@@ -72,6 +72,23 @@ TEST(TrayMenu, ToggleAudioReachesTheListenerEachTime) {
   }
 }
 
+TEST(TrayMenu, AfterAReloadOneClickReachesTheNewPageOnce) {
+  AppShell shell;
+  shell.start();
+  auto listen = [&] {
+    return shell.page()
+        .invoke("plugin:event|listen", {{"event", "tray-toggle-audio"}, {"handler", 1}})
+        .ok();
+  };
+  ASSERT_TRUE(listen());
+  shell.page().reload("main");
+  // The new page's bridge numbers its handlers from 1 again.
+  ASSERT_TRUE(listen());
+  shell.page().click_tray_item("main-tray", "toggle_audio");
+  EXPECT_EQ(shell.page().page_deliveries("main"),
+            (std::vector<std::string>{R"({"event":"tray-toggle-audio","id":1,"payload":null})"}));
+}
+
 TEST(TrayMenu, WithoutTheMainWindowOnlyRuntimeItemsAct) {
   AppShell shell;
   shell.start("other");

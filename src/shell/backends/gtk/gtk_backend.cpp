@@ -268,9 +268,6 @@ class GtkMessageReply final : public MessageReply {
 
 }  // namespace
 
-// Main thread only.
-std::uint64_t next_page_load = 0;
-
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
@@ -290,6 +287,7 @@ struct GtkBackend::Impl {
   MessageHandler message_handler;
   WindowEventHandler window_event_handler;
   TrayMenuHandler tray_menu_handler;
+  PageLoadHandler page_load_handler;
 
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -441,6 +439,7 @@ struct GtkBackend::Impl {
       message.webview_label = w->label;
       const char* uri = webkit_web_view_get_uri(w->view);
       message.page_url = uri ? uri : "";
+      message.page_load = w->page_load;
     }
     try {
       self->message_handler(std::move(message), std::move(answer));
@@ -455,7 +454,17 @@ struct GtkBackend::Impl {
     // The old page and its promises are gone.
     auto* w = static_cast<Window*>(data);
     w->owner->replies->release_page(w->page_load);
-    w->page_load = ++next_page_load;
+    w->page_load = new_page_load_id();
+    w->owner->report_page_load(w->label, w->page_load);
+  }
+
+  void report_page_load(const std::string& label, std::uint64_t page_load) {
+    if (!page_load_handler) return;
+    try {
+      page_load_handler(label, page_load);
+    } catch (const std::exception& e) {
+      log_error("page load handler failed", e.what());
+    }
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -472,6 +481,7 @@ struct GtkBackend::Impl {
     w->page_load = 0;
     auto node = self->windows.extract(w->label);
     self->emit_window_event(*w, WindowEventKind::Destroyed);
+    self->report_page_load(w->label, 0);
     // The widget is going away; the record goes with it.
     invoke_on_main([keep = std::shared_ptr<Window>(std::move(node.mapped()))] {});
   }
@@ -528,6 +538,9 @@ void GtkBackend::set_window_event_handler(WindowEventHandler handler) {
 
 void GtkBackend::set_tray_menu_handler(TrayMenuHandler handler) {
   impl_->tray_menu_handler = std::move(handler);
+}
+void GtkBackend::set_page_load_handler(PageLoadHandler handler) {
+  impl_->page_load_handler = std::move(handler);
 }
 
 Result<void> GtkBackend::create_window(const WindowSpec& spec) {

@@ -33,6 +33,7 @@ class GtkBackend final : public Backend {
   void set_message_handler(MessageHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_tray_menu_handler(TrayMenuHandler handler) override;
+  void set_page_load_handler(PageLoadHandler handler) override;
 
   Result<void> create_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;

@@ -48,6 +48,7 @@ struct Model {
   MessageHandler on_message;
   WindowEventHandler on_window;
   TrayMenuHandler on_tray;
+  PageLoadHandler on_page_load;
 
   // The model, also read by the driver from other threads.
   mutable std::mutex mutex;
@@ -92,6 +93,24 @@ struct Model {
   }
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  // Main thread: a new document in the window (its address unchanged when url is
+  // empty). Answers its page-load id, or 0 without such a window.
+  std::uint64_t load_page(const std::string& label, std::optional<std::string> url) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto it = windows.find(label);
+      if (it == windows.end()) return 0;
+      id = new_page_load_id();
+      it->second.page_load = id;
+      if (url) it->second.url = std::move(*url);
+      it->second.deliveries.clear();
+    }
+    changed.notify_all();
+    if (on_page_load) on_page_load(label, id);
+    return id;
+  }
 };
 
 void run_task(const std::function<void()>& fn) {
@@ -153,7 +172,17 @@ PageMessage Driver::message(std::string_view command, const Json& args,
   PageMessage m;
   m.window_label = options.window_label;
   m.webview_label = options.webview_label;
-  m.page_url = options.page_url ? *options.page_url : own_origin() + "/index.html";
+  {
+    std::lock_guard lock(model_->mutex);
+    auto w = model_->windows.find(options.window_label);
+    if (w != model_->windows.end()) {
+      m.page_load = w->second.page_load;
+      m.page_url = w->second.url;
+    } else {
+      m.page_url = own_origin() + "/index.html";
+    }
+  }
+  if (options.page_url) m.page_url = *options.page_url;
   Json body = Json::object();
   if (options.key == InvokeOptions::Key::Right) body["key"] = invoke_key();
   if (options.key == InvokeOptions::Key::Wrong) body["key"] = std::string(64, '0');
@@ -220,6 +249,22 @@ bool Driver::wait_deliveries(std::string_view window_label, std::size_t count,
   });
 }
 
+std::uint64_t Driver::navigate(std::string_view window_label, std::string url) {
+  std::uint64_t id = 0;
+  run_on_main([&, model = model_, label = std::string(window_label)] {
+    id = model->load_page(label, std::move(url));
+  });
+  return id;
+}
+
+std::uint64_t Driver::reload(std::string_view window_label) {
+  std::uint64_t id = 0;
+  run_on_main([&, model = model_, label = std::string(window_label)] {
+    id = model->load_page(label, std::nullopt);
+  });
+  return id;
+}
+
 void Driver::click_tray_item(std::string_view tray_id, std::string_view item_id) {
   run_on_main([model = model_, tray = std::string(tray_id), item = std::string(item_id)] {
     if (model->on_tray) model->on_tray(tray, item);
@@ -248,6 +293,7 @@ bool Driver::request_close(std::string_view window_label) {
     stays = false;
     WindowEvent destroyed{WindowEventKind::Destroyed, nullptr};
     if (model->on_window) model->on_window(label, destroyed);
+    if (model->on_page_load) model->on_page_load(label, 0);
   });
   return stays;
 }
@@ -403,6 +449,9 @@ void HeadlessBackend::set_window_event_handler(WindowEventHandler handler) {
 void HeadlessBackend::set_tray_menu_handler(TrayMenuHandler handler) {
   model_->on_tray = std::move(handler);
 }
+void HeadlessBackend::set_page_load_handler(PageLoadHandler handler) {
+  model_->on_page_load = std::move(handler);
+}
 
 Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
   {
@@ -420,6 +469,8 @@ Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
     model_->windows.emplace(spec.label, std::move(w));
   }
   model_->changed.notify_all();
+  // The window opens its first page at once.
+  model_->load_page(spec.label, spec.url);
   return {};
 }
 

@@ -51,7 +51,9 @@ struct WindowModel {
   std::string title;
   bool visible = false;
   bool focused = false;
-  std::vector<std::string> deliveries;  // values sent to the page, in order
+  std::string url;                      // the current page's address
+  std::uint64_t page_load = 0;          // the current page load
+  std::vector<std::string> deliveries;  // values sent to the current page, in order
 };
 
 struct TrayModel {
@@ -110,6 +112,12 @@ class Driver {
   // Waits until the page has received at least `count` values.
   bool wait_deliveries(std::string_view window_label, std::size_t count,
                        std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+
+  // A new document in the window: the given address, or the same one again. The
+  // shell hears of the new page load; the new page has received nothing yet.
+  // Answers the new page-load id (0 when there is no such window).
+  std::uint64_t navigate(std::string_view window_label, std::string url);
+  std::uint64_t reload(std::string_view window_label);
 
   // --- the user ---
   void click_tray_item(std::string_view tray_id, std::string_view item_id);
@@ -170,6 +178,7 @@ class HeadlessBackend final : public Backend {
   void set_message_handler(MessageHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_tray_menu_handler(TrayMenuHandler handler) override;
+  void set_page_load_handler(PageLoadHandler handler) override;
 
   Result<void> create_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
