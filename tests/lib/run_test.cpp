@@ -127,8 +127,8 @@ TEST_F(Grants, OwnPagesReachOwnCommandsAndGrantedServices) {
   EXPECT_EQ(shell.page().invoke("plugin:app|version").value(), "1.0.28");
   EXPECT_EQ(shell.page().invoke("plugin:app|tavro_version").value(),
             std::string(shell::kShellVersion));
-  EXPECT_EQ(shell.page().invoke("plugin:sql|load", {{"db", "sqlite:tavro.db"}}).value(),
-            "Command plugin:sql|load is not available in this build");
+  EXPECT_EQ(shell.page().invoke("plugin:sql|load", {{"db", "sqlite::memory:"}}).value(),
+            "sqlite::memory:");
 }
 
 TEST_F(Grants, RefusalsNameTheCommandAsSent) {
@@ -165,6 +165,26 @@ TEST_F(Grants, OwnPagesAreServedWithThePolicy) {
                                 value.find("script-src") != std::string::npos);
   }
   EXPECT_TRUE(has_policy);
+}
+
+// The HTTP scope comes from the grants that allowed the call: scope 1 for own pages and for
+// the accepted remote pages alike.
+TEST_F(Grants, HttpFsAndUpdaterServicesAnswerUnderTheCompiledInGrants) {
+  const std::string cdn = "https://" + std::string(settings::kContentCdnHost) + "/images/a.png";
+  InvokeOptions remote;
+  remote.page_url = "https://" + std::string(settings::kWebsiteHost) + "/play";
+  for (const InvokeOptions& from : {InvokeOptions{}, remote}) {
+    auto built = shell.page().invoke("plugin:http|fetch", {{"url", cdn}}, from);
+    ASSERT_TRUE(built.ok()) << built.value();
+    EXPECT_TRUE(built.value().is_number_unsigned());
+    EXPECT_EQ(
+        shell.page().invoke("plugin:http|fetch", {{"url", "https://example.com/"}}, from).value(),
+        "url not allowed on the configured scope: https://example.com/");
+  }
+  EXPECT_EQ(shell.page().invoke("plugin:fs|read", {{"rid", 1}, {"len", 4}}).value(),
+            "no open file has the resource id 1");
+  EXPECT_EQ(shell.page().invoke("plugin:updater|install", {{"rid", 1}}).value(),
+            "no update has the resource id 1");
 }
 
 }  // namespace
