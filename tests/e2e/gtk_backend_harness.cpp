@@ -47,8 +47,10 @@ void expect(bool ok, const std::string& what) {
 const char* kInitScript = R"JS(function (transport) {
   const key = 'k3y-5f0d2c9a81e4b7';
   const stringify = JSON.stringify;
-  const invoke = function (cmd, args) { return transport.post(stringify({ key, cmd, args })); };
-  Object.defineProperty(window, 'harness', { value: Object.freeze({ invoke }) });
+  const parse = JSON.parse;
+  const raw = function (cmd, args) { return transport.post(stringify({ key, cmd, args })); };
+  const invoke = function (cmd, args) { return raw(cmd, args).then((text) => parse(text)); };
+  Object.defineProperty(window, 'harness', { value: Object.freeze({ invoke, raw }) });
   transport.listen(function (value) { if (window.harnessEvent) window.harnessEvent(value); });
 })JS";
 
@@ -273,7 +275,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "drop") {
       reply.reset();
     } else if (cmd == "bad_json") {
-      reply->send("{not json");
+      reply->send("{not json \u00e4 \u2028 \"");
     } else if (cmd == "emit") {
       reply->send("null");
       (void)backend.deliver_to_page("main", args.dump());

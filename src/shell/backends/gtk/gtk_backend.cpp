@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "shell/backends/gtk/asset_stream.hpp"
@@ -121,78 +122,138 @@ void invoke_on_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-// Replies that must never be answered. The engine settles a promise whose
-// reply is released, so they are held; a page sending a flood of them gets its
-// oldest released (and settled) beyond a bound, and a new page load releases all.
-class ParkedReplies {
+// Every reply the engine handed over, held and ended on the main thread only.
+// The shell's side names an entry by number; a worker that answers or drops it
+// only posts that number, so no engine object is ever referenced, used or
+// released off the main thread. An entry lives as long as the page that sent
+// it: when that page goes, its replies are released unanswered, and a late
+// answer finds nothing and touches nothing.
+class ReplyTable {
  public:
-  ~ParkedReplies() { clear(); }
-  void park(WebKitScriptMessageReply* reply) {
-    replies_.push_back(reply);
-    if (replies_.size() > kBound) {
-      webkit_script_message_reply_unref(replies_.front());
-      replies_.pop_front();
+  ReplyTable() = default;
+  ReplyTable(const ReplyTable&) = delete;
+  ReplyTable& operator=(const ReplyTable&) = delete;
+  ~ReplyTable() {
+    for (auto& [id, entry] : entries_) webkit_script_message_reply_unref(entry.reply);
+    if (context_ != nullptr) g_object_unref(context_);
+  }
+
+  std::uint64_t add(WebKitScriptMessageReply* reply, std::uint64_t page) {
+    const std::uint64_t id = ++next_;
+    entries_.emplace(id, Entry{webkit_script_message_reply_ref(reply), page, false});
+    return id;
+  }
+
+  // The answer travels as text: the page's bridge parses it. A text value is
+  // all the engine has to copy, and it is made in a context of our own that
+  // lives as long as this table, never in the context of a received message.
+  void answer(std::uint64_t id, const std::string& text) {
+    WebKitScriptMessageReply* reply = take(id);
+    if (reply == nullptr) return;
+    if (context_ == nullptr) context_ = jsc_context_new();
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+  }
+
+  void fail(std::uint64_t id, const char* message) {
+    WebKitScriptMessageReply* reply = take(id);
+    if (reply == nullptr) return;
+    webkit_script_message_reply_return_error_message(reply, message);
+    webkit_script_message_reply_unref(reply);
+  }
+
+  // Never answered: the page's promise stays pending while the page lives. A
+  // page that sends a flood of them gets its oldest released beyond a bound.
+  void park(std::uint64_t id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.parked) return;
+    it->second.parked = true;
+    parked_.push_back(id);
+    while (parked_.size() > kParkedBound) {
+      release(parked_.front());
+      parked_.pop_front();
     }
   }
-  void clear() {
-    for (WebKitScriptMessageReply* reply : replies_) webkit_script_message_reply_unref(reply);
-    replies_.clear();
+
+  // The page is gone: the engine settles what it still waits for.
+  void release_page(std::uint64_t page) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.page == page) {
+        webkit_script_message_reply_unref(it->second.reply);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase_if(parked_, [this](std::uint64_t id) { return !entries_.contains(id); });
   }
 
+  std::size_t size() const { return entries_.size(); }
+
  private:
-  static constexpr std::size_t kBound = 4096;
-  std::deque<WebKitScriptMessageReply*> replies_;
+  struct Entry {
+    WebKitScriptMessageReply* reply;
+    std::uint64_t page;
+    bool parked;
+  };
+  static constexpr std::size_t kParkedBound = 4096;
+
+  WebKitScriptMessageReply* take(std::uint64_t id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    WebKitScriptMessageReply* reply = it->second.reply;
+    if (it->second.parked) std::erase(parked_, id);
+    entries_.erase(it);
+    return reply;
+  }
+
+  void release(std::uint64_t id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    webkit_script_message_reply_unref(it->second.reply);
+    entries_.erase(it);
+  }
+
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::deque<std::uint64_t> parked_;
+  JSCContext* context_ = nullptr;
 };
 
-// The page's pending promise for one posted message.
+// The page's pending promise for one posted message: a number in the reply
+// table. Answered, dropped or destroyed on any thread, it acts on the table on
+// the main thread; once the backend is gone there is nothing left to act on.
 class GtkMessageReply final : public MessageReply {
  public:
-  GtkMessageReply(WebKitScriptMessageReply* reply, JSCContext* context,
-                  std::shared_ptr<ParkedReplies> parked)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        parked_(std::move(parked)) {}
+  GtkMessageReply(std::weak_ptr<ReplyTable> table, std::uint64_t id)
+      : table_(std::move(table)), id_(id) {}
 
   ~GtkMessageReply() override {
-    if (reply_ == nullptr) return;
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    finish_on_main([reply, context] {
-      webkit_script_message_reply_return_error_message(reply, "no answer");
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+    if (done_) return;
+    on_main([table = table_, id = id_] {
+      if (auto t = table.lock()) t->fail(id, "no answer");
     });
   }
 
   void send(std::string json_text) override {
-    if (reply_ == nullptr) return;
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    finish_on_main([reply, context, text = std::move(json_text)] {
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-      // A NULL value would crash the engine; bad JSON answers null instead.
-      if (value == nullptr) value = jsc_value_new_null(context);
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+    if (std::exchange(done_, true)) return;
+    on_main([table = table_, id = id_, text = std::move(json_text)] {
+      if (auto t = table.lock()) t->answer(id, text);
     });
   }
 
   // No answer at all: the page's promise stays pending.
   void discard() override {
-    if (reply_ == nullptr) return;
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    finish_on_main([reply, context, parked = parked_] {
-      parked->park(reply);
-      g_object_unref(context);
+    if (std::exchange(done_, true)) return;
+    on_main([table = table_, id = id_] {
+      if (auto t = table.lock()) t->park(id);
     });
   }
 
  private:
-  // A reply made off the main thread is lost by the engine.
-  static void finish_on_main(std::function<void()> fn) {
+  static void on_main(std::function<void()> fn) {
     if (g_main_context_is_owner(g_main_context_default())) {
       fn();
     } else {
@@ -200,9 +261,9 @@ class GtkMessageReply final : public MessageReply {
     }
   }
 
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  std::shared_ptr<ParkedReplies> parked_;
+  std::weak_ptr<ReplyTable> table_;
+  std::uint64_t id_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -213,6 +274,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   int x = 0, y = 0, width = 0, height = 0;
   bool configured = false;
+  // The document load current in the main frame; unique in the process.
   std::uint64_t page_load = 0;
   GtkBackend::Impl* owner = nullptr;
 };
@@ -232,7 +294,8 @@ struct GtkBackend::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::map<std::string, std::unique_ptr<StatusNotifierTray>, std::less<>> trays;
   int tray_sequence = 0;
-  std::shared_ptr<ParkedReplies> parked = std::make_shared<ParkedReplies>();
+  // Only the main thread holds it; replies given to the shell hold weak links.
+  std::shared_ptr<ReplyTable> replies = std::make_shared<ReplyTable>();
   bool in_loop = false;
 
   ~Impl() {
@@ -361,16 +424,16 @@ struct GtkBackend::Impl {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto answer =
-        std::make_unique<GtkMessageReply>(reply, jsc_value_get_context(value), self->parked);
+    // The engine tells no frame or origin; the top frame is the only sender
+    // holding the transport.
+    Window* w = self->windows.size() == 1 ? self->windows.begin()->second.get() : nullptr;
+    auto answer = std::make_unique<GtkMessageReply>(
+        self->replies, self->replies->add(reply, w != nullptr ? w->page_load : 0));
     if (!self->message_handler || !jsc_value_is_string(value)) return TRUE;  // rejects
     PageMessage message;
     gchar* text = jsc_value_to_string(value);
     message.body = text ? text : "";
     g_free(text);
-    // The engine tells no frame or origin; the top frame is the only sender
-    // holding the transport.
-    Window* w = self->windows.size() == 1 ? self->windows.begin()->second.get() : nullptr;
     if (w != nullptr) {
       message.window_label = w->label;
       message.webview_label = w->label;
@@ -390,7 +453,7 @@ struct GtkBackend::Impl {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     // The old page and its promises are gone.
     auto* w = static_cast<Window*>(data);
-    w->owner->parked->clear();
+    w->owner->replies->release_page(w->page_load);
     w->page_load = new_page_load_id();
     w->owner->report_page_load(w->label, w->page_load);
   }
@@ -414,6 +477,8 @@ struct GtkBackend::Impl {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     Impl* self = w->owner;
+    self->replies->release_page(w->page_load);
+    w->page_load = 0;
     auto node = self->windows.extract(w->label);
     self->emit_window_event(*w, WindowEventKind::Destroyed);
     self->report_page_load(w->label, 0);
