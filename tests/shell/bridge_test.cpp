@@ -200,6 +200,11 @@ TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
       {"args not object", [&] { return head + R"("cmd":"echo","args":[1]})"; }},
       {"args and bytes", [&] { return head + R"("cmd":"echo","args":{},"bytes":""})"; }},
       {"bad base64", [&] { return head + R"("cmd":"echo","bytes":"@@@"})"; }},
+      {"no url", [&] { return head + R"("cmd":"echo","args":{},"main":true})"; }},
+      {"url not text", [&] { return head + R"("cmd":"echo","args":{},"url":1,"main":true})"; }},
+      {"no main", [&] { return head + R"("cmd":"echo","args":{},"url":"app://localhost/"})"; }},
+      {"main not bool",
+       [&] { return head + R"("cmd":"echo","args":{},"url":"app://localhost/","main":1})"; }},
       {"invalid utf-8", [&] { return head + "\"cmd\":\"e\xff\",\"args\":{}}"; }},
       {"deep nesting",
        [&] {
