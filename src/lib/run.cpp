@@ -15,7 +15,10 @@
 #include "lib/tray_events.hpp"
 #include "lib/tray_state.hpp"
 #include "shell/dialog_service.hpp"
+#include "shell/fs_service.hpp"
+#include "shell/http_service.hpp"
 #include "shell/services.hpp"
+#include "shell/updater.hpp"
 
 namespace tavro::app {
 
@@ -24,10 +27,10 @@ shell::Builder make_builder(std::unique_ptr<shell::Backend> backend, shell::Setu
   builder.shell_name("tavro");
   builder.service(shell::make_link_opener_service())
       .service(shell::make_unavailable_service("sql"))
-      .service(shell::make_unavailable_service("http"))
+      .service(shell::make_http_service())
       .service(shell::make_dialog_service())
-      .service(shell::make_unavailable_service("fs"))
-      .service(shell::make_unavailable_service("updater"));
+      .service(shell::make_fs_service())
+      .service(shell::make_updater_service());
   builder.manage_emplace<TrayState>();
   builder.invoke_handler(invoke_dispatch);
   builder.setup(std::move(setup));

@@ -57,6 +57,17 @@ support::Result<std::string> ServiceArgs::string(std::string_view key) const {
   return (*value)->get<std::string>();
 }
 
+support::Result<std::uint64_t> ServiceArgs::u64(std::string_view key) const {
+  auto value = optional(key);
+  if (!value) return support::make_error(value.error());
+  if (*value == nullptr) {
+    if (args_->contains(key)) return wrong_type(key, Json(), "u64");
+    return invalid(key, "missing required key " + std::string(key));
+  }
+  if (!(*value)->is_number_unsigned()) return wrong_type(key, **value, "u64");
+  return (*value)->get<std::uint64_t>();
+}
+
 support::Result<std::optional<std::string>> ServiceArgs::optional_string(
     std::string_view key) const {
   auto value = optional(key);

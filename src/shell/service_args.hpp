@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ class ServiceArgs {
   support::Result<std::string> string(std::string_view key) const;
   // Absent or null: nullopt.
   support::Result<std::optional<std::string>> optional_string(std::string_view key) const;
+  // An unsigned 64-bit integer.
+  support::Result<std::uint64_t> u64(std::string_view key) const;
   // The value under key; nullptr when absent or null.
   support::Result<const Json*> optional(std::string_view key) const;
 

@@ -214,5 +214,25 @@ TEST_F(Grants, OwnPagesAreServedWithThePolicy) {
   EXPECT_TRUE(has_policy);
 }
 
+// The HTTP scope comes from the grants that allowed the call: scope 1 for own pages and for
+// the accepted remote pages alike.
+TEST_F(Grants, HttpFsAndUpdaterServicesAnswerUnderTheCompiledInGrants) {
+  const std::string cdn = "https://" + std::string(settings::kContentCdnHost) + "/images/a.png";
+  InvokeOptions remote;
+  remote.page_url = "https://" + std::string(settings::kWebsiteHost) + "/play";
+  for (const InvokeOptions& from : {InvokeOptions{}, remote}) {
+    auto built = shell.page().invoke("plugin:http|fetch", {{"url", cdn}}, from);
+    ASSERT_TRUE(built.ok()) << built.value();
+    EXPECT_TRUE(built.value().is_number_unsigned());
+    EXPECT_EQ(
+        shell.page().invoke("plugin:http|fetch", {{"url", "https://example.com/"}}, from).value(),
+        "url not allowed on the configured scope: https://example.com/");
+  }
+  EXPECT_EQ(shell.page().invoke("plugin:fs|read", {{"rid", 1}, {"len", 4}}).value(),
+            "no open file has the resource id 1");
+  EXPECT_EQ(shell.page().invoke("plugin:updater|install", {{"rid", 1}}).value(),
+            "no update has the resource id 1");
+}
+
 }  // namespace
 }  // namespace tavro::app
