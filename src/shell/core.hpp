@@ -42,7 +42,7 @@ struct ListenerKey {
 
 struct ChannelKey {
   PageRef page;
-  std::uint64_t id = 0;  // the page's own number for its channel object
+  std::uint64_t id = 0;  // the page's own number for its channel object, or the shell's
   auto operator<=>(const ChannelKey&) const = default;
 };
 
@@ -74,6 +74,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // Result channels: values queued until the page fetches them.
   std::mutex channel_mutex;
   std::map<ChannelKey, std::deque<Json>> channels;
+  // Ids of channels the shell opens, far above those a page numbers itself.
+  std::uint64_t next_channel = std::uint64_t{1} << 40;
 
   ResourceTable resources;
 
