@@ -18,6 +18,7 @@
 #include "shell/fs_service.hpp"
 #include "shell/http_service.hpp"
 #include "shell/services.hpp"
+#include "shell/sql_service.hpp"
 #include "shell/updater.hpp"
 
 namespace tavro::app {
@@ -26,7 +27,7 @@ shell::Builder make_builder(std::unique_ptr<shell::Backend> backend, shell::Setu
   shell::Builder builder(std::move(backend));
   builder.shell_name("tavro");
   builder.service(shell::make_link_opener_service())
-      .service(shell::make_unavailable_service("sql"))
+      .service(shell::make_sql_service())
       .service(shell::make_http_service())
       .service(shell::make_dialog_service())
       .service(shell::make_fs_service())

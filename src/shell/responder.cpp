@@ -5,8 +5,15 @@
 namespace tavro::shell {
 
 std::string answer_envelope(bool ok, const Json& value) {
-  std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  text += to_json_text(value);
+  return answer_envelope_text(ok, to_json_text(value));
+}
+
+std::string answer_envelope_text(bool ok, std::string_view value_text) {
+  std::string_view head = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  std::string text;
+  text.reserve(head.size() + value_text.size() + 1);
+  text += head;
+  text += value_text;
   text += '}';
   return text;
 }
@@ -36,11 +43,18 @@ bool Responder::pending() const {
 void Responder::resolve(const Json& value) { answer(true, value); }
 void Responder::reject(const Json& value) { answer(false, value); }
 
+void Responder::resolve_json_text(std::string_view json_text) { answer_text(true, json_text); }
+
 void Responder::answer(bool ok, const Json& value) {
+  if (!pending()) return;
+  answer_text(ok, to_json_text(value));
+}
+
+void Responder::answer_text(bool ok, std::string_view value_text) {
   if (!shared_) return;
   if (shared_->answered.exchange(true, std::memory_order_acq_rel)) return;
   auto sink = std::move(shared_->sink);
-  if (sink) sink(answer_envelope(ok, value));
+  if (sink) sink(answer_envelope_text(ok, value_text));
 }
 
 }  // namespace tavro::shell

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/json.hpp"
 
@@ -27,11 +28,15 @@ class Responder {
 
   void resolve(const Json& value);
   void reject(const Json& value);
+  // Resolves with a value already written as JSON text (one well-formed value), for
+  // answers whose member order matters or that are too large to build twice.
+  void resolve_json_text(std::string_view json_text);
   // False once answered, or for a default-constructed responder.
   bool pending() const;
 
  private:
   void answer(bool ok, const Json& value);
+  void answer_text(bool ok, std::string_view value_text);
   struct Shared {
     Sink sink;
     std::atomic<bool> answered{false};
@@ -44,5 +49,6 @@ inline constexpr const char* kDroppedAnswerText = "the command ended without sen
 
 // Answer envelope understood by the bridge script.
 std::string answer_envelope(bool ok, const Json& value);
+std::string answer_envelope_text(bool ok, std::string_view value_text);
 
 }  // namespace tavro::shell

@@ -128,8 +128,8 @@ TEST_F(Grants, OwnPagesReachOwnCommandsAndGrantedServices) {
   EXPECT_EQ(shell.page().invoke("plugin:app|version").value(), "1.0.28");
   EXPECT_EQ(shell.page().invoke("plugin:app|tavro_version").value(),
             std::string(shell::kShellVersion));
-  EXPECT_EQ(shell.page().invoke("plugin:sql|load", {{"db", "sqlite:tavro.db"}}).value(),
-            "Command plugin:sql|load is not available in this build");
+  EXPECT_EQ(shell.page().invoke("plugin:sql|load", {{"db", "sqlite::memory:"}}).value(),
+            "sqlite::memory:");
 }
 
 TEST_F(Grants, RefusalsNameTheCommandAsSent) {
