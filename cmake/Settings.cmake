@@ -19,6 +19,8 @@ string(STRIP "${TAVRO_DEFAULT_UPDATER_PUBKEY}" TAVRO_DEFAULT_UPDATER_PUBKEY)
 set(UPDATER_PUBKEY "${TAVRO_DEFAULT_UPDATER_PUBKEY}" CACHE STRING "Base64 of the minisign public-key text")
 set(DEV_URL "http://localhost:5173/" CACHE STRING "Address of the front-end development server")
 
-set(TAVRO_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH "Folder of shared conformance data")
+# Conformance data lives in the repository; a plain variable so that an old
+# cached value pointing elsewhere cannot win.
+set(TAVRO_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")
 
 configure_file(${PROJECT_SOURCE_DIR}/config/build_settings.hpp.in ${PROJECT_BINARY_DIR}/generated/build_settings.hpp @ONLY)

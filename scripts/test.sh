@@ -9,11 +9,12 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-echo "== build (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
+# Release is what a packager builds; it must compile warning-free and pass like the others.
+echo "== build (Release)"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-release -j "$jobs"
 echo "== tests"
-(cd build && ctest --output-on-failure -j "$jobs")
+(cd build-release && ctest --output-on-failure -j "$jobs")
 
 echo "== build (ASan + UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_GTK=OFF \

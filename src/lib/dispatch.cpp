@@ -272,13 +272,13 @@ asio::awaitable<void> task_authenticated(App, InvokeRequest r) {
                                                    std::move(*method), std::move(*body)));
 }
 
-asio::awaitable<void> task_write_file(App, InvokeRequest r) {
+asio::awaitable<void> task_write_file(App app, InvokeRequest r) {
   ArgReader args(r);
   auto path = args.string("path");
   if (!path) co_return r.responder.reject(path.error());
   auto contents = args.bytes("contents");
   if (!contents) co_return r.responder.reject(contents.error());
-  auto written = write_file_bytes(*path, *contents);
+  auto written = co_await app.tasks().blocking([&] { return write_file_bytes(*path, *contents); });
   if (written) {
     r.responder.resolve(nullptr);
   } else {

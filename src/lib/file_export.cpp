@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,8 @@ struct WriteTarget {
 };
 
 Result<WriteTarget> check(std::string_view path) {
+  // The system calls would stop at the NUL and act on another path than the one checked.
+  if (path.find('\0') != std::string_view::npos) return make_error("Path contains a NUL character");
   if (path.empty() || path.front() != '/') return make_error("Path must be absolute");
   std::string_view trimmed = path;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -147,15 +150,39 @@ Result<void> write_file_bytes(std::string_view path, std::span<const std::uint8_
   auto failed = [&](int error) {
     return make_error("Failed to write file '" + std::string(path) + "': " + std::strerror(error));
   };
+  auto not_regular = [&] {
+    return make_error("Failed to write file '" + std::string(path) + "': not a regular file");
+  };
   // The file is opened relative to the folder that was checked, and a link planted at its name
-  // is refused rather than followed out of the allowed folders.
+  // is refused rather than followed out of the allowed folders. Opening does not wait (a FIFO
+  // without a reader would hold the call forever) and does not truncate before the target is
+  // known to be a regular file.
   int folder = open(target->folder.c_str(), O_DIRECTORY | O_CLOEXEC | O_PATH);
   if (folder < 0) return failed(errno);
   int fd = openat(folder, target->name.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   int open_error = errno;
+  struct stat seen {};
+  bool special = fd < 0 && open_error == ENXIO &&
+                 fstatat(folder, target->name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 !S_ISREG(seen.st_mode);
   close(folder);
+  if (special) return not_regular();
   if (fd < 0) return failed(open_error);
+  if (fstat(fd, &seen) != 0) {
+    int error = errno;
+    close(fd);
+    return failed(error);
+  }
+  if (!S_ISREG(seen.st_mode)) {
+    close(fd);
+    return not_regular();
+  }
+  if (ftruncate(fd, 0) != 0) {
+    int error = errno;
+    close(fd);
+    return failed(error);
+  }
   const std::uint8_t* data = contents.data();
   std::size_t left = contents.size();
   while (left > 0) {

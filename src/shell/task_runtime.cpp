@@ -10,6 +10,10 @@
 namespace tavro::shell {
 
 namespace {
+// File writes are rare and short; a few threads are enough to keep one slow file from
+// holding up the next.
+constexpr std::size_t kBlockingThreads = 4;
+
 void report_escaped(std::exception_ptr error) {
   if (!error) return;
   try {
@@ -25,6 +29,7 @@ void report_escaped(std::exception_ptr error) {
 TaskRuntime::TaskRuntime(unsigned threads) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   pool_ = std::make_unique<asio::thread_pool>(threads);
+  blocking_pool_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
 }
 
 TaskRuntime::~TaskRuntime() { stop(); }
@@ -42,15 +47,27 @@ asio::any_io_executor TaskRuntime::executor() {
   return pool_ ? asio::any_io_executor(pool_->get_executor()) : asio::any_io_executor();
 }
 
+asio::any_io_executor TaskRuntime::blocking_executor() {
+  std::lock_guard lock(mutex_);
+  return blocking_pool_ ? asio::any_io_executor(blocking_pool_->get_executor())
+                        : asio::any_io_executor();
+}
+
 void TaskRuntime::stop() {
   std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<asio::thread_pool> blocking;
   {
     std::lock_guard lock(mutex_);
     pool.swap(pool_);
+    blocking.swap(blocking_pool_);
   }
-  if (!pool) return;
-  pool->stop();
-  pool->join();
+  // Both stop before either is destroyed: a blocking job that is still running posts its
+  // result back to the task pool, which must outlive it.
+  if (pool) pool->stop();
+  if (blocking) blocking->stop();
+  if (blocking) blocking->join();
+  if (pool) pool->join();
+  blocking.reset();
   pool.reset();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,13 +41,39 @@ class TaskRuntime {
   }
   asio::any_io_executor executor();
 
+  // Runs a blocking job (disk I/O) on a small pool of its own and resumes the awaiting task on
+  // its executor with the job's result: a slow or stuck file never holds a worker that other
+  // tasks, network completions among them, need. After stop() the job runs inline.
+  template <class F>
+  requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> blocking(F job) {
+    using R = std::invoke_result_t<F&>;
+    asio::any_io_executor io = blocking_executor();
+    if (!io) co_return job();
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [io](auto handler, F job) {
+          auto work = asio::make_work_guard(handler);
+          asio::post(io, [handler = std::move(handler), work = std::move(work),
+                          job = std::move(job)]() mutable {
+            R result = job();
+            auto back = work.get_executor();
+            asio::post(back, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+            work.reset();
+          });
+        },
+        asio::use_awaitable, std::move(job));
+  }
+
   // Stops the workers, joins them and destroys every unfinished task.
   void stop();
 
  private:
   static void report_escaped_exception();
+  asio::any_io_executor blocking_executor();
   std::mutex mutex_;
   std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::thread_pool> blocking_pool_;
 };
 
 }  // namespace tavro::shell

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "encoding_tables.hpp"
+
 namespace tavro::support {
 namespace {
 
@@ -25,17 +27,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
     if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
     if (x != y) return false;
-  }
-  return true;
-}
-
-// ICU also accepts converter options and file paths in a name; a charset label never needs them.
-bool plausible_label(std::string_view label) {
-  if (label.empty() || label.size() > 64) return false;
-  for (char c : label) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
-    if (!ok) return false;
   }
   return true;
 }
@@ -107,6 +98,93 @@ std::string decode_with(UConverter* cnv, std::string_view bytes) {
   return utf16_to_utf8(wide);
 }
 
+// UTF-16 as the web decodes it: a lone surrogate and an odd last byte each become U+FFFD.
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2 + 1);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    units.push_back(char16_t(big_endian ? (a << 8) | b : (b << 8) | a));
+  }
+  // utf16_to_utf8 turns unpaired surrogates into U+FFFD; an odd last byte after a lead
+  // surrogate ends the text with one U+FFFD for both.
+  if (bytes.size() % 2 != 0) {
+    if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
+    units.push_back(u'\xFFFD');
+  }
+  return utf16_to_utf8(units);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// Bytes below 0x80 are ASCII; the others come from the encoding's index.
+std::string decode_single_byte(std::string_view bytes, const std::array<std::uint16_t, 128>& high) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      const std::uint16_t point = high[byte - 0x80];
+      append_utf8(out, point ? point : 0xFFFD);
+    }
+  }
+  return out;
+}
+
+std::string decode_user_defined(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    append_utf8(out, byte < 0x80 ? char32_t(byte) : char32_t(0xF780 + byte - 0x80));
+  }
+  return out;
+}
+
+// The ICU converters whose mappings are the closest to the standard's decoders of the CJK
+// encodings (its GBK decoder is the gb18030 one, its EUC-KR is windows-949, its Shift_JIS is
+// windows-31j and its Big5 includes HKSCS).
+const char* icu_converter(std::string_view encoding) {
+  static constexpr std::pair<std::string_view, const char*> kConverters[] = {
+      {"GBK", "gb18030"},
+      {"gb18030", "gb18030"},
+      {"Big5", "ibm-1375_P100-2008"},
+      {"EUC-JP", "EUC-JP"},
+      {"ISO-2022-JP", "ISO_2022,locale=ja,version=0"},
+      {"Shift_JIS", "ibm-943_P15A-2003"},
+      {"EUC-KR", "windows-949-2000"},
+  };
+  for (const auto& [name, converter] : kConverters) {
+    if (name == encoding) return converter;
+  }
+  return nullptr;
+}
+
+std::string decode_with_icu(std::string_view bytes, const char* converter) {
+  UErrorCode err = U_ZERO_ERROR;
+  Converter cnv(ucnv_open(converter, &err));
+  if (!cnv || U_FAILURE(err)) return decode_utf8(bytes);
+  return decode_with(cnv.get(), bytes);
+}
+
+bool is_ascii_whitespace(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
 }  // namespace
 
 std::string content_type_charset(std::string_view content_type) {
@@ -142,25 +220,33 @@ std::string content_type_charset(std::string_view content_type) {
   return {};
 }
 
+std::string_view encoding_for_label(std::string_view label) {
+  while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
+  while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
+  for (const encoding_data::Label& row : encoding_data::kLabels) {
+    if (iequals(row.label, label)) return row.encoding;
+  }
+  return {};
+}
+
 std::string decode_text(std::string_view bytes, std::string_view charset) {
   auto starts = [&](std::string_view bom) { return bytes.substr(0, bom.size()) == bom; };
   if (starts("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3));
-  const char* forced = nullptr;
-  if (starts("\xFF\xFE")) {
-    forced = "UTF-16LE";
-  } else if (starts("\xFE\xFF")) {
-    forced = "UTF-16BE";
-  }
-  if (forced) bytes.remove_prefix(2);
+  if (starts("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
+  if (starts("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
 
-  std::string label = forced ? forced : std::string(trim(charset));
-  if (!forced && (!plausible_label(label) || iequals(label, "utf-8") || iequals(label, "utf8"))) {
-    return decode_utf8(bytes);
+  const std::string_view encoding = encoding_for_label(charset);
+  if (encoding.empty() || encoding == "UTF-8") return decode_utf8(bytes);
+  if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
+  if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
+  if (encoding == "x-user-defined") return decode_user_defined(bytes);
+  // Its labels name encodings whose content cannot be trusted; nothing of it is shown.
+  if (encoding == "replacement") return bytes.empty() ? std::string() : "\xEF\xBF\xBD";
+  for (const encoding_data::SingleByte& table : encoding_data::kSingleByte) {
+    if (table.encoding == encoding) return decode_single_byte(bytes, table.high);
   }
-  UErrorCode err = U_ZERO_ERROR;
-  Converter cnv(ucnv_open(label.c_str(), &err));
-  if (!cnv || U_FAILURE(err)) return decode_utf8(bytes);
-  return decode_with(cnv.get(), bytes);
+  if (const char* converter = icu_converter(encoding)) return decode_with_icu(bytes, converter);
+  return decode_utf8(bytes);
 }
 
 }  // namespace tavro::support

@@ -356,7 +356,8 @@ class Engine {
       auto node = active_.extract(easy);
       if (node.empty()) continue;
       Exchange& x = *node.mapped();
-      if (code != CURLE_OK && !x.headers_complete) {
+      // An expiry ends the exchange as a whole, however much of the response had arrived.
+      if (code != CURLE_OK && (!x.headers_complete || code == CURLE_OPERATION_TIMEDOUT)) {
         complete(x, make_error(describe(code, x.error)));
         continue;
       }
@@ -405,9 +406,14 @@ Result<void> check_http_request(const HttpRequest& request) {
   if (request.url.find('\0') != std::string::npos) return make_error("URL holds a NUL character");
   for (const HttpHeader& h : request.headers) {
     if (!is_token(h.name)) return make_error("invalid header name");
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return make_error("value of header \"" + h.name +
-                        "\" holds a line break or NUL character and cannot be sent");
+    // A field value is visible bytes, spaces and tabs; any other control byte is refused, not
+    // just the ones that would split the header.
+    for (const char c : h.value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+        return make_error("value of header \"" + h.name +
+                          "\" holds a control character and cannot be sent");
+      }
     }
   }
   return {};

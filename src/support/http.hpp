@@ -42,7 +42,8 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // sent only when present
-  // Ends an exchange that takes longer with an error describing the expiry. None by default;
+  // Ends an exchange that takes longer with an error describing the expiry, even when the
+  // status and headers have already arrived. None by default;
   // only callers whose exchange may bound itself set one.
   std::optional<std::chrono::milliseconds> time_limit;
   // Streams a successful response's body; other responses keep theirs in HttpResponse::body.
@@ -60,8 +61,8 @@ struct HttpResponse {
   const std::string* header(std::string_view name) const;
 };
 
-// Checks the request before anything is sent: header names must be tokens, and no header value
-// may hold CR, LF or NUL (such a value would split into further headers).
+// Checks the request before anything is sent: header names must be tokens, and header values
+// valid field values (no control byte other than HTAB, no DEL).
 Result<void> check_http_request(const HttpRequest& request);
 
 // Called once, on an internal thread, when the exchange ends. The error is a description of why

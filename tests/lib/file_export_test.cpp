@@ -3,16 +3,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 
+#include "build_settings.hpp"
+#include "lib_fixture.hpp"
+#include "test_server.hpp"
+
 namespace tavro::app {
 namespace {
 
 namespace fs = std::filesystem;
+using shell::Json;
 using ::testing::StartsWith;
 
 std::vector<std::uint8_t> bytes(std::string_view text) {
@@ -232,6 +244,97 @@ TEST_F(FileExport, OpenFailuresNameThePathAndTheCause) {
   std::string folder = (downloads_ / "folder").string();
   EXPECT_EQ(error_of(folder), "Failed to write file '" + folder + "': Is a directory");
   EXPECT_EQ(error_of(folder + "/"), "Failed to write file '" + folder + "/': Is a directory");
+}
+
+TEST_F(FileExport, PathWithANulIsRefusedAndNothingIsWritten) {
+  fs::create_directories(downloads_ / "sub");
+  const std::string d = downloads_.string();
+  const std::string paths[] = {
+      d + std::string("/deck.json\0.exe", 15),
+      d + std::string("/sub\0/../../../outside/x.json", 30),
+      std::string("\0", 1) + d + "/deck.json",
+  };
+  for (const std::string& path : paths) {
+    auto checked = validate_write_path(path);
+    ASSERT_FALSE(checked.ok()) << ::testing::PrintToString(path);
+    EXPECT_EQ(checked.error(), "Path contains a NUL character");
+    EXPECT_EQ(error_of(path), "Path contains a NUL character");
+  }
+  EXPECT_TRUE(fs::is_empty(outside_));
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads_), fs::directory_iterator{}),
+            1);  // only "sub"
+  EXPECT_TRUE(fs::is_empty(downloads_ / "sub"));
+}
+
+// A FIFO that someone reads, and a socket: neither is a file to export into.
+TEST_F(FileExport, OnlyARegularFileIsWritten) {
+  const fs::path fifo = downloads_ / "deck.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  const fs::path sock = downloads_ / "deck.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, sock.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+
+  for (const fs::path& target : {fifo, sock}) {
+    EXPECT_EQ(error_of(target.string(), "exported"),
+              "Failed to write file '" + target.string() + "': not a regular file");
+  }
+  char got[16];
+  EXPECT_EQ(::read(reader, got, sizeof got), 0) << "bytes went into the FIFO";
+  close(reader);
+  close(listener);
+}
+
+// Sixteen FIFOs without a reader at once, and a network command meanwhile: the writes are
+// refused and the network command is answered, neither waits for the other.
+TEST_F(FileExport, SpecialFilesDoNotStallOtherTaskCommands) {
+  test::TestServer server;
+  server.respond(test::Reply::text(200, "still served"));
+  testing::AppShell shell;
+  shell.start();
+
+  constexpr int kFifos = 24;
+  std::vector<fs::path> fifos;
+  for (int i = 0; i < kFifos; ++i) {
+    fifos.push_back(downloads_ / ("deck" + std::to_string(i) + ".json"));
+    ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0) << std::strerror(errno);
+  }
+  std::vector<shell::headless::Driver::Pending> writes;
+  for (const fs::path& fifo : fifos) {
+    writes.push_back(shell.page().send_async(shell.page().message(
+        "write_file_bytes", {{"path", fifo.string()}, {"contents", Json::array({123, 125})}})));
+  }
+  const auto fetched = shell.page().send_async(shell.page().message(
+      "fetch_public", {{"url", "https://" + std::string(settings::kWebsiteHost) + "/"}}));
+
+  const shell::headless::PageReply fetch_reply = fetched.wait(std::chrono::seconds(10));
+  std::vector<shell::headless::PageReply> write_replies;
+  for (const auto& w : writes) write_replies.push_back(w.wait(std::chrono::seconds(5)));
+  // A writer stuck in open() is let go by a reader-writer end, so that the shell can stop.
+  std::vector<int> releases;
+  for (const fs::path& fifo : fifos) releases.push_back(open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+  for (const auto& w : writes) w.wait(std::chrono::seconds(5));
+  for (int fd : releases) {
+    if (fd >= 0) close(fd);
+  }
+
+  ASSERT_TRUE(fetch_reply.answered()) << "the network command waited for the file writes";
+  EXPECT_TRUE(fetch_reply.ok());
+  EXPECT_EQ(fetch_reply.value(), "still served");
+  for (int i = 0; i < kFifos; ++i) {
+    ASSERT_TRUE(write_replies[i].answered()) << fifos[i];
+    EXPECT_FALSE(write_replies[i].ok());
+    EXPECT_EQ(write_replies[i].value(),
+              "Failed to write file '" + fifos[i].string() + "': not a regular file");
+  }
 }
 
 }  // namespace

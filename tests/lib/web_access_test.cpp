@@ -241,9 +241,10 @@ TEST_F(WebAccess, FetchAuthenticatedStatusAndBodyErrors) {
 
 TEST_F(WebAccess, TokenThatCannotFormAHeaderIsARequestFailure) {
   for (std::string token :
-       std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\ndef", std::string("a\0b", 3)}) {
+       std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\ndef", std::string("a\0b", 3), "a\x01",
+                                "a\x08-b", "a\x0B", "a\x0C", "\x1F", "a\x7F"}) {
     auto result = test::run_awaitable(fetch_authenticated(website("/"), token, "POST", "{}"));
-    ASSERT_FALSE(result.ok());
+    ASSERT_FALSE(result.ok()) << ::testing::PrintToString(token);
     EXPECT_THAT(result.error(), StartsWith("Request failed: "));
   }
   EXPECT_TRUE(server.requests().empty());

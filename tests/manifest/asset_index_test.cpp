@@ -30,7 +30,9 @@ std::map<std::string, std::string> folder_files(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) {
-      out["/" + e.path().lexically_relative(dir).generic_string()] = read_all(e.path());
+      std::string key = e.path().lexically_relative(dir).generic_string();
+      key.insert(key.begin(), '/');
+      out[std::move(key)] = read_all(e.path());
     }
   }
   return out;

@@ -218,7 +218,9 @@ TEST(AssetPack, ToolErrorsStopWithTheFileNamed) {
     ASSERT_FALSE(direct) << c.what;
     EXPECT_NE(direct.error().find(c.expect_in_message), std::string::npos)
         << c.what << ": " << direct.error();
-    const ToolRun r = run_tool("'" + in.path().string() + "' '" + out.path().string() + "' t");
+    std::string args = "'";
+    args.append(in.path().string()).append("' '").append(out.path().string()).append("' t");
+    const ToolRun r = run_tool(args);
     EXPECT_NE(r.status, 0) << c.what;
     EXPECT_NE(r.output.find(c.expect_in_message), std::string::npos) << c.what << ": " << r.output;
     EXPECT_FALSE(fs::exists(out.path() / "t.cpp")) << c.what;

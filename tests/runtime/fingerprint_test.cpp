@@ -1,7 +1,10 @@
 #include "runtime/native_runtime/fingerprint.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -139,6 +142,27 @@ TEST_F(FingerprintEnvironmentTest, HostNameIsTheSystemsNodeName) {
   EXPECT_EQ(read_fingerprint_inputs().host_name, utf8_lossy(names.nodename));
   EXPECT_EQ(compute_device_fingerprint(),
             fingerprint_text({utf8_lossy(names.nodename), "u", "/p"}));
+}
+
+// Linux allows 64 bytes; the name is set in a private UTS namespace of a child process so
+// that the machine's own name is untouched. The child reports through its exit code: 0 the
+// name was read whole, 1 it was not, 2 the namespace or the name could not be set up.
+TEST(FingerprintHostTest, LongestHostNameIsReadWhole) {
+  const std::string name(64, 'h');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0 && ::unshare(CLONE_NEWUTS) != 0) _exit(2);
+    if (::sethostname(name.data(), name.size()) != 0) _exit(2);
+    _exit(read_fingerprint_inputs().host_name == name ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "no private UTS namespace here (user namespaces disabled or not permitted)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a 64-byte host name was not read whole";
 }
 
 TEST(Utf8Test, LossyConversionReplacesEachMaximalIllFormedPart) {

@@ -145,11 +145,14 @@ TEST_F(HeartbeatExchangeTest, EachHeartbeatUsesAFreshConnection) {
   EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
-TEST_F(HeartbeatExchangeTest, TokenThatWouldSplitTheHeaderIsNeverSent) {
+TEST_F(HeartbeatExchangeTest, TokenThatIsNoFieldValueIsNeverSent) {
   server.respond(Reply::text(200, R"({"progress":1})"));
-  for (const std::string token : {"abc\r\nX-Injected: 1", "abc\ndef", "abc\rdef"}) {
+  for (const std::string& token :
+       {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("abc\rdef"),
+        std::string("a\0b", 3), std::string("a\x01"), std::string("a\x08-b"), std::string("a\x0B"),
+        std::string("a\x0C"), std::string("\x1F"), std::string("a\x7F")}) {
     const support::Result<double> outcome = heartbeat(token);
-    ASSERT_FALSE(outcome.ok());
+    ASSERT_FALSE(outcome.ok()) << ::testing::PrintToString(token);
     EXPECT_THAT(outcome.error(), StartsWith("Network error: "));
     EXPECT_GT(outcome.error().size(), std::string("Network error: ").size());
   }
@@ -168,6 +171,20 @@ TEST_F(HeartbeatExchangeTest, ExchangeThatNeverEndsIsBounded) {
   EXPECT_THAT(outcome.error(), HasSubstr("imeout"));
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);
+  server.stop();
+}
+
+// The head has arrived and the body never ends: still an expiry of the exchange.
+TEST_F(HeartbeatExchangeTest, ExpiryAfterTheHeadIsANetworkError) {
+  for (const int status : {200, 500}) {
+    Reply stalled = Reply::text(status, R"({"progress":)", "application/json");
+    stalled.mode = Reply::Mode::StallAfterHead;
+    server.respond(stalled);
+    const support::Result<double> outcome = heartbeat("tok", "sess", 300ms);
+    ASSERT_FALSE(outcome.ok()) << status;
+    EXPECT_THAT(outcome.error(), StartsWith("Network error: ")) << status;
+    EXPECT_THAT(outcome.error(), HasSubstr("imeout")) << status;
+  }
   server.stop();
 }
 

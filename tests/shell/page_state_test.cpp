@@ -108,7 +108,9 @@ TEST(ResourceTableTest, IdsStayUniqueAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const PageRef page{"w" + std::to_string(t), 1};
+      std::string label = std::to_string(t);
+      label.insert(label.begin(), 'w');
+      const PageRef page{label, 1};
       for (int i = 0; i < kEach; ++i) {
         ids[t].push_back(table.add(page, std::make_shared<Probe>(gone)));
         if (i % 2) {

@@ -128,11 +128,16 @@ TEST_F(HttpExchange, EmptyHeaderValueIsSentAsEmpty) {
 }
 
 TEST_F(HttpExchange, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
-  const std::string values[] = {"Bearer a\r\nX-Evil: 1", "a\nb", "a\rb", std::string("a\0b", 3),
-                                "\r\n"};
+  std::vector<std::string> values = {"Bearer a\r\nX-Evil: 1", "a\nb", "a\rb",
+                                     std::string("a\0b", 3), "\r\n"};
+  // Every other control byte but HTAB is no field value either.
+  for (int c = 0x01; c <= 0x1F; ++c) {
+    if (c != '\t' && c != '\r' && c != '\n') values.push_back("Bearer a" + std::string(1, char(c)));
+  }
+  values.push_back("Bearer \x7F");
   for (const std::string& value : values) {
     auto result = exchange(request(website("/"), "GET", {{"Authorization", value}}));
-    ASSERT_FALSE(result.ok());
+    ASSERT_FALSE(result.ok()) << ::testing::PrintToString(value);
     EXPECT_THAT(result.error(), HasSubstr("Authorization"));
   }
   const std::string names[] = {"X-A: b", "X A", "", "X\r\nB"};
@@ -141,6 +146,15 @@ TEST_F(HttpExchange, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
   }
   EXPECT_FALSE(exchange(request(website("/"), "GET /x HTTP/1.1\r\n")).ok());
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpExchange, TabAndNonAsciiBytesAreFieldValueBytes) {
+  const std::string value = "Bearer a\tb\xC3\xA9\x80\xFF";
+  auto result = exchange(request(website("/"), "GET", {{"Authorization", value}}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  auto req = server.requests().at(0);
+  ASSERT_NE(req.header("Authorization"), nullptr);
+  EXPECT_EQ(*req.header("Authorization"), value);
 }
 
 TEST_F(HttpExchange, EveryExchangeUsesItsOwnConnection) {

@@ -175,6 +175,7 @@ std::string serialise(const Reply& reply) {
       out += "zz\r\n";
       return out;
     case Reply::Mode::TruncatedBody:
+    case Reply::Mode::StallAfterHead:
       out += "Content-Length: " + std::to_string(reply.body.size() + 16) + "\r\n";
       break;
     default:
@@ -183,7 +184,10 @@ std::string serialise(const Reply& reply) {
       }
   }
   out += "Connection: close\r\n\r\n";
-  if (status_has_body(reply.status) || reply.mode == Reply::Mode::TruncatedBody) out += reply.body;
+  if (status_has_body(reply.status) || reply.mode == Reply::Mode::TruncatedBody ||
+      reply.mode == Reply::Mode::StallAfterHead) {
+    out += reply.body;
+  }
   return out;
 }
 
@@ -327,6 +331,11 @@ struct TestServer::State {
     std::string out = serialise(reply);
     co_await asio::async_write(stream, asio::buffer(out), token);
     if (ec) co_return;
+    if (reply.mode == Reply::Mode::StallAfterHead) {
+      asio::steady_timer forever(stream.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(token);
+      co_return;
+    }
     co_await stream.async_shutdown(token);
   }
 };

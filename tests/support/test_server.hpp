@@ -37,9 +37,10 @@ struct ReceivedRequest {
 struct Reply {
   enum class Mode {
     Normal,
-    TruncatedBody,  // Content-Length promises more bytes than follow, then the server closes
-    InvalidChunk,   // chunked framing whose size line after the body is not hexadecimal
-    NeverAnswer,    // keep the connection open without a byte until the server stops
+    TruncatedBody,   // Content-Length promises more bytes than follow, then the server closes
+    InvalidChunk,    // chunked framing whose size line after the body is not hexadecimal
+    NeverAnswer,     // keep the connection open without a byte until the server stops
+    StallAfterHead,  // send the head and part of a longer body, then stay silent until stopped
   };
   int status = 200;
   HeaderList headers;

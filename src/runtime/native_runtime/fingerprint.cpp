@@ -50,7 +50,7 @@ int utf8_sequence(std::string_view bytes, std::size_t i) {
 
 std::string read_host_name() {
   std::vector<char> buffer(HOST_NAME_MAX + 1, '\0');
-  if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return std::string(kUnknown);
+  if (::gethostname(buffer.data(), buffer.size()) != 0) return std::string(kUnknown);
   return utf8_lossy(std::string_view(buffer.data()));
 }
 

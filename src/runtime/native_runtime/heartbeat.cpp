@@ -68,7 +68,7 @@ asio::awaitable<support::Result<double>> send_heartbeat(std::string token, std::
   request.body = std::move(built.body);
   request.time_limit = time_limit;
 
-  // A fresh client for this one exchange; a token that would split the header is
+  // A fresh client for this one exchange; a token that is no valid header value is
   // refused by the HTTP layer before anything is sent.
   support::Result<support::HttpResponse> response =
       co_await support::http_exchange(std::move(request));

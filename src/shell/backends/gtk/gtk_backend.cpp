@@ -327,7 +327,7 @@ struct GtkBackend::Impl {
       const bool own_host = host != nullptr && g_ascii_strcasecmp(host, "localhost") == 0;
       std::string path = parsed ? g_uri_get_path(parsed) : "";
       if (parsed) g_uri_unref(parsed);
-      if (path.empty()) path = "/";
+      if (path.empty()) path.push_back('/');  // not = "/": GCC 12 -O3 warns falsely (restrict)
 
       AssetResponse answer;
       if (!own_host || !self->asset_handler) {
