@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "build_settings.hpp"
-#include "support/wildcard.hpp"
 
 namespace tavro::manifest {
 namespace {
@@ -108,16 +107,18 @@ bool origin_matches(const GrantOrigin& rule, const RequestOrigin& origin) {
     return origin.kind == RequestOrigin::Kind::kOwnPages;
   }
   return origin.kind == RequestOrigin::Kind::kRemotePage &&
+         // A pattern that could not finish (memory ran out) does not match: the request is
+         // refused.
          std::get<RemotePattern>(rule).pattern->test(origin.url);
 }
 
 bool labels_match(const GrantEntry& entry, std::string_view window_label,
                   std::string_view webview_label) {
   for (const auto& p : entry.webview_patterns) {
-    if (support::wildcard_match(p, webview_label)) return true;
+    if (p.matches(webview_label)) return true;
   }
   for (const auto& p : entry.window_patterns) {
-    if (support::wildcard_match(p, window_label)) return true;
+    if (p.matches(window_label)) return true;
   }
   return false;
 }
@@ -146,9 +147,9 @@ std::vector<std::string> remote_pattern_texts() {
 
 support::Result<CapabilityGrants> build_capability_grants(
     std::string_view window_pattern, const std::vector<std::string>& remote_patterns) {
-  // Every text is a valid label pattern (an unclosed "[" is a literal), so the window
-  // pattern needs no compiling; the URL patterns do.
-  // Each text is compiled once; every key's entries share the compiled patterns.
+  // Each text is compiled once; every key's entries hold the compiled patterns.
+  auto window = support::WildcardPattern::compile(window_pattern);
+  if (!window) return support::make_error(window.error());
   std::vector<std::shared_ptr<const support::UrlPattern>> compiled;
   compiled.reserve(remote_patterns.size());
   for (const auto& text : remote_patterns) {
@@ -169,12 +170,10 @@ support::Result<CapabilityGrants> build_capability_grants(
 
       std::vector<GrantEntry> entries;
       entries.reserve(1 + remote_patterns.size());
-      entries.push_back(GrantEntry{OwnPages{}, {std::string(window_pattern)}, {}, scope});
+      entries.push_back(GrantEntry{OwnPages{}, {*window}, {}, scope});
       for (std::size_t i = 0; i < remote_patterns.size(); ++i) {
-        entries.push_back(GrantEntry{RemotePattern{remote_patterns[i], compiled[i]},
-                                     {std::string(window_pattern)},
-                                     {},
-                                     scope});
+        entries.push_back(
+            GrantEntry{RemotePattern{remote_patterns[i], compiled[i]}, {*window}, {}, scope});
       }
       grants.granted.insert_or_assign(std::move(key), std::move(entries));
     }

@@ -13,6 +13,7 @@
 #include "support/result.hpp"
 #include "support/url.hpp"
 #include "support/url_pattern.hpp"
+#include "support/wildcard.hpp"
 
 namespace tavro::manifest {
 
@@ -30,9 +31,9 @@ using GrantOrigin = std::variant<OwnPages, RemotePattern>;
 
 struct GrantEntry {
   GrantOrigin origin_rule;
-  std::vector<std::string> window_patterns;   // wildcard patterns over window labels
-  std::vector<std::string> webview_patterns;  // wildcard patterns over web-view labels
-  std::optional<std::uint64_t> scope_number;  // key into numbered_scopes
+  std::vector<support::WildcardPattern> window_patterns;   // over window labels
+  std::vector<support::WildcardPattern> webview_patterns;  // over web-view labels
+  std::optional<std::uint64_t> scope_number;               // key into numbered_scopes
 };
 
 // Command key ("plugin:sql|load") -> its entries; keys in byte order.

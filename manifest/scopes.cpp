@@ -191,14 +191,19 @@ support::Result<void> UrlScope::check(std::string_view url) const {
   if (!parsed) return refused();
   bool allowed = false;
   for (const auto& p : allowed_) {
-    if (p.test(*parsed)) {
+    auto matched = p.try_test(*parsed);
+    if (!matched) return support::make_error(matched.error());
+    if (*matched) {
       allowed = true;
       break;
     }
   }
   if (!allowed) return refused();
+  // A denied entry that could not be tested refuses as well: an error is never an allowance.
   for (const auto& p : denied_) {
-    if (p.test(*parsed)) return refused();
+    auto matched = p.try_test(*parsed);
+    if (!matched) return support::make_error(matched.error());
+    if (*matched) return refused();
   }
   return {};
 }

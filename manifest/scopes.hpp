@@ -38,7 +38,8 @@ class UrlScope {
   static support::Result<UrlScope> from(const std::vector<const ScopeValue*>& scopes);
 
   // Allowed by some allowed entry and by no denied entry; otherwise
-  // "url not allowed on the configured scope: " + url.
+  // "url not allowed on the configured scope: " + url, or the matcher's error when a
+  // pattern could not be tested (memory ran out).
   support::Result<void> check(std::string_view url) const;
 
  private:

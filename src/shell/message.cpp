@@ -1,6 +1,7 @@
 #include "shell/message.hpp"
 
 #include <array>
+#include <optional>
 
 namespace tavro::shell {
 
@@ -91,12 +92,195 @@ ParsedMessage refused(std::string why) {
   return m;
 }
 
+// A left-to-right reader of the few JSON pieces the key check needs. It never recurses
+// and reads each byte at most once.
+class KeyScanner {
+ public:
+  explicit KeyScanner(std::string_view text) : s_(text) {}
+
+  // The value of the first top-level member "key" when it is a string; nullopt when the text
+  // does not begin as a JSON object up to that member, or the member is missing or no string.
+  std::optional<std::string> key() {
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (take('}')) return std::nullopt;
+    while (true) {
+      skip_space();
+      auto name = string();
+      if (!name) return std::nullopt;
+      skip_space();
+      if (!take(':')) return std::nullopt;
+      skip_space();
+      if (*name == "key") return string();
+      if (!skip_value()) return std::nullopt;
+      skip_space();
+      if (!take(',')) return std::nullopt;
+    }
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  bool take(char c) {
+    if (at_end() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  void skip_space() {
+    while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  std::optional<char32_t> hex4() {
+    if (s_.size() - i_ < 4) return std::nullopt;
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = hex(s_[i_++]);
+      if (d < 0) return std::nullopt;
+      v = (v << 4) | static_cast<char32_t>(d);
+    }
+    return v;
+  }
+  static void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  // A JSON string with its escapes decoded.
+  std::optional<std::string> string() {
+    if (!take('"')) return std::nullopt;
+    std::string out;
+    while (!at_end()) {
+      char c = s_[i_++];
+      if (c == '"') return out;
+      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_end()) return std::nullopt;
+      char e = s_[i_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          auto cp = hex4();
+          if (!cp) return std::nullopt;
+          if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;
+          if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+            if (!take('\\') || !take('u')) return std::nullopt;
+            auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+          }
+          append_utf8(out, *cp);
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  // Steps over one value without judging it beyond its extent: strings and bracket nesting.
+  bool skip_value() {
+    if (at_end()) return false;
+    if (s_[i_] == '"') return skip_string();
+    if (s_[i_] != '{' && s_[i_] != '[') {
+      const std::size_t start = i_;
+      while (!at_end() && std::string_view(",}] \t\n\r").find(s_[i_]) == std::string_view::npos) {
+        ++i_;
+      }
+      return i_ > start;
+    }
+    std::size_t depth = 0;
+    while (!at_end()) {
+      char c = s_[i_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      ++i_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return true;
+      }
+    }
+    return false;
+  }
+  bool skip_string() {
+    ++i_;  // the opening quotation mark
+    while (!at_end()) {
+      char c = s_[i_++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (at_end()) return false;
+        ++i_;
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
 
+std::optional<std::string> read_invoke_key(std::string_view body) { return KeyScanner(body).key(); }
+
 ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_key) {
+  // Nothing about a message is judged, or answered, before it has shown this run's key.
+  auto key = read_invoke_key(body);
+  if (!key || !same_key(*key, invoke_key)) {
+    ParsedMessage m;
+    m.drop = true;
+    m.error = "invoke key mismatch";
+    return m;
+  }
+
   if (body.size() > kMaxMessageBytes) {
     return refused("message of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
                    std::to_string(kMaxMessageBytes) + " bytes");
+  }
+  // The JSON reader stops at a NUL as at the end of its input; no JSON text holds one.
+  if (auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return refused("message is not valid JSON: NUL byte at offset " + std::to_string(nul));
   }
   if (json_nesting_depth(body, kMaxMessageDepth) > kMaxMessageDepth) {
     return refused("message nests deeper than " + std::to_string(kMaxMessageDepth) + " levels");
@@ -104,15 +288,6 @@ ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_
   Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return refused("message is not valid JSON");
   if (!doc.is_object()) return refused("message is not a JSON object");
-
-  auto key = doc.find("key");
-  if (key == doc.end() || !key->is_string() ||
-      !same_key(key->get_ref<const std::string&>(), invoke_key)) {
-    ParsedMessage m;
-    m.drop = true;
-    m.error = "invoke key mismatch";
-    return m;
-  }
 
   auto cmd = doc.find("cmd");
   if (cmd == doc.end()) return refused("message has no field `cmd`");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,13 @@ struct ParsedMessage {
 
 // Parses {"key": text, "cmd": text, "args": object, "url": text, "main": bool}, or the
 // same with "bytes": base64 in place of "args".
-// The key is compared in constant time.
+// The key is read and compared (in constant time) before anything else is judged: a message
+// without this run's key, or whose key cannot be read, is dropped, whatever else is wrong.
 ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_key);
+
+// The first top-level member "key" of a message, read in one pass without parsing the rest;
+// nullopt when it cannot be read as a JSON string.
+std::optional<std::string> read_invoke_key(std::string_view body);
 
 // Deepest nesting of arrays and objects in a JSON text, counting no further than limit+1.
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit);

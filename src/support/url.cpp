@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "support/percent.hpp"
 
@@ -366,6 +367,9 @@ Result<std::string> parse_ipv6(std::string_view input) {
 
 // ---- domain to ASCII --------------------------------------------------------------------------
 
+// Labels per ICU call; small enough that ICU's cost per call stays bounded.
+constexpr std::size_t kLabelsPerIdnaCall = 16;
+
 const UIDNA* uts46() {
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -379,16 +383,15 @@ const UIDNA* uts46() {
   return idna;
 }
 
-Result<std::string> domain_to_ascii(std::string_view domain) {
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    // An ASCII domain is only lower-cased: its labels, "xn--" ones included, are not validated.
-    std::string out(domain);
-    for (char& c : out) c = to_lower(c);
-    if (out.empty()) return make_error("empty host");
-    return out;
-  }
+constexpr uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// One UTS #46 to-ASCII conversion; the errors as ICU reports them. Empty input gives empty
+// output and no error, as an empty label does inside a domain.
+Result<std::string> icu_to_ascii(std::string_view domain, uint32_t& errors) {
+  errors = 0;
+  if (domain.empty()) return std::string();
   const UIDNA* idna = uts46();
   if (!idna) return make_error("IDNA unavailable");
   std::string out(domain.size() * 2 + 64, '\0');
@@ -403,15 +406,113 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
       continue;
     }
     if (U_FAILURE(status)) return make_error("invalid domain");
-    constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                  UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    if (info.errors & ~kIgnored) return make_error("invalid domain");
+    errors = info.errors;
     out.resize(static_cast<std::size_t>(n));
-    if (out.empty()) return make_error("empty host");
     return out;
   }
   return make_error("invalid domain");
+}
+
+// Length of the label separator at i (".", or one of the three full stops that UTS #46 maps
+// to it), 0 when there is none.
+std::size_t separator_at(std::string_view s, std::size_t i) {
+  if (s[i] == '.') return 1;
+  if (i + 3 > s.size()) return 0;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x82) return 3;  // U+3002
+  if (b(0) == 0xEF && b(1) == 0xBC && b(2) == 0x8E) return 3;  // U+FF0E
+  if (b(0) == 0xEF && b(1) == 0xBD && b(2) == 0xA1) return 3;  // U+FF61
+  return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+// ICU converts a whole domain in time that grows with the square of its non-ASCII labels, so a
+// long domain goes to it in runs of labels_per_call labels, cut at label separators. Labels are
+// converted independently, except for one rule: when any label holds a right-to-left
+// character, every label must pass the Bidi rule. ICU answers both questions when asked about
+// a run with a label added: "1" (which fails that rule, so it fails only in a right-to-left
+// domain) and "\u05D0" (a valid right-to-left label, which makes the domain one).
+Result<std::string> domain_to_ascii(std::string_view domain, std::size_t labels_per_call) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    // An ASCII domain is only lower-cased: its labels, "xn--" ones included, are not validated.
+    std::string out(domain);
+    for (char& c : out) c = to_lower(c);
+    if (out.empty()) return make_error("empty host");
+    return out;
+  }
+
+  std::vector<std::string_view> runs;
+  std::size_t run_start = 0, labels = 1;
+  for (std::size_t i = 0; i < domain.size();) {
+    std::size_t length = separator_at(domain, i);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    if (labels == labels_per_call) {
+      runs.push_back(domain.substr(run_start, i - run_start));
+      run_start = i + length;
+      labels = 1;
+    } else {
+      ++labels;
+    }
+    i += length;
+  }
+  runs.push_back(domain.substr(run_start));
+
+  std::string out;
+  out.reserve(domain.size() + 16);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    uint32_t errors = 0;
+    auto converted = icu_to_ascii(runs[r], errors);
+    if (!converted) return converted;
+    if (errors & ~kIgnoredIdnaErrors) return make_error("invalid domain");
+    if (r > 0) out += '.';
+    out += *converted;
+  }
+  if (runs.size() > 1) {
+    auto asks = [&](std::string_view run, bool prefix, std::string_view label) -> Result<bool> {
+      std::string text;
+      if (prefix) text.append(label).append(".");
+      text.append(run);
+      if (!prefix) text.append(".").append(label);
+      uint32_t errors = 0;
+      auto converted = icu_to_ascii(text, errors);
+      if (!converted) return Error{converted.error()};
+      return (errors & UIDNA_ERROR_BIDI) != 0;
+    };
+    std::vector<bool> right_to_left(runs.size());
+    bool any_right_to_left = false;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      auto rtl = asks(runs[r], true, "1");
+      if (!rtl) return make_error(rtl.error());
+      right_to_left[r] = *rtl;
+      any_right_to_left = any_right_to_left || *rtl;
+    }
+    if (any_right_to_left) {
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (right_to_left[r]) continue;  // already judged as part of a right-to-left domain
+        auto fails = asks(runs[r], false, "\xD7\x90");
+        if (!fails) return make_error(fails.error());
+        if (*fails) return make_error("invalid domain");
+      }
+    }
+  }
+  if (out.empty()) return make_error("empty host");
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  return detail::domain_to_ascii(domain, kLabelsPerIdnaCall);
 }
 
 Result<std::string> parse_opaque_host(std::string_view input) {

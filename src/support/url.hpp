@@ -62,4 +62,11 @@ bool is_special_scheme(std::string_view scheme);
 // host), or an error.
 Result<std::string> parse_host(std::string_view input, bool is_opaque);
 
+namespace detail {
+// UTS #46 to-ASCII of a domain as the URL Standard asks it, handing ICU at most
+// labels_per_call labels at a time (0: all at once; the parser uses a small fixed number).
+// Exposed for tests.
+Result<std::string> domain_to_ascii(std::string_view domain, std::size_t labels_per_call);
+}  // namespace detail
+
 }  // namespace tavro::support

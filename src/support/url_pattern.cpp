@@ -2,12 +2,15 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "support/percent.hpp"
@@ -412,12 +415,6 @@ class PatternParser {
     pending_.clear();
     parts_.push_back(Part{PartType::FixedText, std::move(encoded), Modifier::None, "", "", ""});
   }
-  bool is_duplicate_name(const std::string& name) const {
-    for (const auto& p : parts_) {
-      if (p.name == name) return true;
-    }
-    return false;
-  }
   void add_part(const std::string& prefix, const Token* name_token, const Token* regexp_or_wildcard,
                 const std::string& suffix, const Token* modifier_token) {
     Modifier modifier = Modifier::None;
@@ -458,7 +455,7 @@ class PatternParser {
     } else {
       name = std::to_string(next_numeric_name_++);
     }
-    if (is_duplicate_name(name)) fail("duplicate group name");
+    if (!names_.insert(name).second) fail("duplicate group name");
     parts_.push_back(Part{type, std::move(regexp_value), modifier, std::move(name), encode_(prefix),
                           encode_(suffix)});
   }
@@ -468,6 +465,7 @@ class PatternParser {
   std::string segment_wildcard_;
   Options options_;
   std::vector<Part> parts_;
+  std::unordered_set<std::string> names_;
   std::string pending_;
   std::size_t index_ = 0;
   int next_numeric_name_ = 0;
@@ -581,12 +579,14 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
 
 // ---- matcher ----------------------------------------------------------------------------------
 
-// A tiny backtracking program over the few constructs the part list produces. Every (pc, pos)
-// state is explored at most once, so a match costs O(program size x input length) at worst,
-// and the first successful path is the one a backtracking regular expression engine would find.
+// A small program over the few constructs the part list produces, run as a Pike VM: all
+// threads step together over the input, one code point at a time, at most one thread per
+// instruction, kept in priority order. A match costs O(program size x input length) in time
+// and O(program size x groups) in memory, and gives the captures a backtracking regular
+// expression engine would give.
 enum class Op : std::uint8_t {
-  Byte,
-  ByteFold,
+  Lit,      // one code point, byte for byte
+  LitFold,  // the same, ASCII letters in either case
   Any,
   AnyExcept,
   AnyNoNewline,
@@ -598,9 +598,11 @@ enum class Op : std::uint8_t {
 
 struct Inst {
   Op op;
-  char c = 0;
-  int x = 0;  // Split: preferred target; Jmp: target; Save: slot
-  int y = 0;  // Split: other target
+  char c = 0;               // AnyExcept: the byte excluded
+  int x = 0;                // Split: preferred target; Jmp: target; Save: slot
+  int y = 0;                // Split: other target
+  std::uint8_t length = 0;  // Lit, LitFold: the code point's bytes (folded to lower case)
+  std::array<char, 4> bytes{};
 };
 
 class ProgramBuilder {
@@ -679,12 +681,15 @@ class ProgramBuilder {
   }
   void save(int slot) { prog_.push_back(Inst{Op::Save, 0, slot, 0}); }
   void literal(std::string_view text) {
-    for (char c : text) {
-      if (options_.ignore_case) {
-        prog_.push_back(Inst{Op::ByteFold, ascii_lower(c)});
-      } else {
-        prog_.push_back(Inst{Op::Byte, c});
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t length = code_point_length(text, i);
+      Inst inst{options_.ignore_case ? Op::LitFold : Op::Lit};
+      inst.length = static_cast<std::uint8_t>(length);
+      for (std::size_t k = 0; k < length; ++k) {
+        inst.bytes[k] = options_.ignore_case ? ascii_lower(text[i + k]) : text[i + k];
       }
+      prog_.push_back(inst);
+      i += length;
     }
   }
   // Greedy loop over body: "*" (or "+" when one_or_more).
@@ -750,86 +755,242 @@ bool is_line_terminator_at(std::string_view s, std::size_t i) {
           static_cast<unsigned char>(s[i + 2]) == 0xA9);
 }
 
-// Runs prog over the whole of s. On success, caps holds the start and end of each group (-1 when
-// the group did not take part).
-bool run_program(const std::vector<Inst>& prog, std::string_view s, std::vector<int>& caps) {
-  const std::size_t n = s.size();
-  const std::size_t width = n + 1;
-  const std::size_t states = prog.size() * width;
-  struct Job {
-    int pc;  // -1: restore caps[slot] to pos - 1
-    int slot;
-    std::size_t pos;
-  };
-  // Scratch space kept per thread so that a test allocates nothing once warm.
-  thread_local std::vector<std::uint64_t> visited_store;
-  thread_local std::vector<Job> stack;
-  visited_store.assign((states + 63) / 64, 0);
-  std::uint64_t* visited = visited_store.data();
-  stack.clear();
-  stack.push_back(Job{0, 0, 0});
-  while (!stack.empty()) {
-    Job job = stack.back();
-    stack.pop_back();
-    if (job.pc < 0) {
-      caps[static_cast<std::size_t>(job.slot)] = static_cast<int>(job.pos) - 1;
-      continue;
-    }
-    int pc = job.pc;
-    std::size_t pos = job.pos;
-    while (true) {
-      std::size_t state = static_cast<std::size_t>(pc) * width + pos;
-      std::uint64_t bit = std::uint64_t(1) << (state & 63);
-      if (visited[state >> 6] & bit) break;
-      visited[state >> 6] |= bit;
-      const Inst& inst = prog[static_cast<std::size_t>(pc)];
-      bool ok = true;
-      switch (inst.op) {
-        case Op::Byte:
-          ok = pos < n && s[pos] == inst.c;
-          if (ok) ++pos, ++pc;
-          break;
-        case Op::ByteFold:
-          ok = pos < n && ascii_lower(s[pos]) == inst.c;
-          if (ok) ++pos, ++pc;
-          break;
-        case Op::Any:
-          ok = pos < n;
-          if (ok) pos += code_point_length(s, pos), ++pc;
-          break;
-        case Op::AnyExcept:
-          ok = pos < n && s[pos] != inst.c;
-          if (ok) pos += code_point_length(s, pos), ++pc;
-          break;
-        case Op::AnyNoNewline:
-          ok = pos < n && !is_line_terminator_at(s, pos);
-          if (ok) pos += code_point_length(s, pos), ++pc;
-          break;
-        case Op::Split:
-          stack.push_back(Job{inst.y, 0, pos});
-          pc = inst.x;
-          break;
-        case Op::Jmp:
-          pc = inst.x;
-          break;
-        case Op::Save: {
-          auto slot = static_cast<std::size_t>(inst.x);
-          // Stored as old value + 1 so that -1 fits in the unsigned position.
-          stack.push_back(Job{-1, inst.x, static_cast<std::size_t>(caps[slot] + 1)});
-          caps[slot] = static_cast<int>(pos);
-          ++pc;
-          break;
+constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
+class PikeVm {
+ public:
+  // slots: how many capture positions to track (0 when only the answer counts).
+  PikeVm(const std::vector<Inst>& prog, std::size_t slots)
+      : prog_(prog), slots_(slots), current_(prog.size(), slots), next_(prog.size(), slots) {
+    work_.assign(slots, kNoPosition);
+    stack_.reserve(2 * prog.size());
+  }
+
+  // Runs over the whole of s. On success, caps holds the start and end of each group
+  // (kNoPosition when the group took no part).
+  bool run(std::string_view s, std::vector<std::size_t>* caps) {
+    const std::size_t n = s.size();
+    add(current_, 0, 0);
+    for (std::size_t pos = 0;;) {
+      if (current_.size == 0) return false;
+      if (pos == n) {
+        for (std::size_t k = 0; k < current_.size; ++k) {
+          if (prog_[static_cast<std::size_t>(current_.dense[k])].op != Op::Match) continue;
+          if (caps) caps->assign(current_.caps_of(k, slots_), current_.caps_of(k, slots_) + slots_);
+          return true;
         }
-        case Op::Match:
-          if (pos == n) return true;
-          ok = false;
-          break;
+        return false;
       }
-      if (!ok) break;
+      const std::size_t length = code_point_length(s, pos);
+      next_.size = 0;
+      for (std::size_t k = 0; k < current_.size; ++k) {
+        const int pc = current_.dense[k];
+        if (!consumes(prog_[static_cast<std::size_t>(pc)], s, pos, length)) continue;
+        std::copy_n(current_.caps_of(k, slots_), slots_, work_.data());
+        add(next_, pc + 1, pos + length);
+      }
+      std::swap(current_, next_);
+      pos += length;
     }
   }
-  return false;
-}
+
+ private:
+  struct List {
+    List(std::size_t program, std::size_t slots)
+        : dense(program), sparse(program), caps(program * slots) {}
+    std::vector<int> dense;           // instructions reached, in priority order
+    std::vector<std::size_t> sparse;  // instruction -> its index in dense
+    std::vector<std::size_t> caps;    // per index in dense: the captures of its thread
+    std::size_t size = 0;
+    bool contains(int pc) const {
+      std::size_t i = sparse[static_cast<std::size_t>(pc)];
+      return i < size && dense[i] == pc;
+    }
+    std::size_t insert(int pc) {
+      sparse[static_cast<std::size_t>(pc)] = size;
+      dense[size] = pc;
+      return size++;
+    }
+    std::size_t* caps_of(std::size_t k, std::size_t slots) { return caps.data() + k * slots; }
+  };
+  struct Pending {
+    int pc;  // -1: restore work_[slot] to value
+    std::size_t slot;
+    std::size_t value;
+  };
+
+  bool consumes(const Inst& inst, std::string_view s, std::size_t pos, std::size_t length) const {
+    switch (inst.op) {
+      case Op::Lit:
+        return length == inst.length && s.compare(pos, length, inst.bytes.data(), length) == 0;
+      case Op::LitFold:
+        if (length != inst.length) return false;
+        for (std::size_t k = 0; k < length; ++k) {
+          if (ascii_lower(s[pos + k]) != inst.bytes[k]) return false;
+        }
+        return true;
+      case Op::Any:
+        return true;
+      case Op::AnyExcept:
+        return s[pos] != inst.c;
+      case Op::AnyNoNewline:
+        return !is_line_terminator_at(s, pos);
+      default:
+        return false;
+    }
+  }
+
+  // Adds the thread at pc and everything it reaches without consuming, in priority order;
+  // work_ holds its captures and is as before when this returns.
+  void add(List& list, int pc0, std::size_t pos) {
+    stack_.clear();
+    stack_.push_back(Pending{pc0, 0, 0});
+    while (!stack_.empty()) {
+      Pending p = stack_.back();
+      stack_.pop_back();
+      if (p.pc < 0) {
+        work_[p.slot] = p.value;
+        continue;
+      }
+      int pc = p.pc;
+      while (!list.contains(pc)) {
+        const std::size_t k = list.insert(pc);
+        const Inst& inst = prog_[static_cast<std::size_t>(pc)];
+        if (inst.op == Op::Jmp) {
+          pc = inst.x;
+        } else if (inst.op == Op::Split) {
+          stack_.push_back(Pending{inst.y, 0, 0});
+          pc = inst.x;
+        } else if (inst.op == Op::Save) {
+          auto slot = static_cast<std::size_t>(inst.x);
+          if (slot < slots_) {
+            stack_.push_back(Pending{-1, slot, work_[slot]});
+            work_[slot] = pos;
+          }
+          ++pc;
+        } else {
+          std::copy_n(work_.data(), slots_, list.caps_of(k, slots_));
+          break;
+        }
+      }
+    }
+  }
+
+  const std::vector<Inst>& prog_;
+  std::size_t slots_;
+  List current_, next_;
+  std::vector<std::size_t> work_;
+  std::vector<Pending> stack_;
+};
+
+// Whether a program of at most 64 instructions matches, without captures: the set of live
+// threads as a bit mask, stepped one code point at a time. Same answer as the Pike VM, with
+// a handful of mask operations per input byte.
+class ThreadSetMatcher {
+ public:
+  static constexpr std::size_t kMaxProgram = 64;
+
+  explicit ThreadSetMatcher(const std::vector<Inst>& prog) {
+    const std::size_t m = prog.size();
+    closure_.assign(m + 1, 0);
+    for (std::size_t pc = 0; pc < m; ++pc) closure_[pc] = closure_from(prog, static_cast<int>(pc));
+    for (std::size_t pc = 0; pc < m; ++pc) {
+      if (prog[pc].op == Op::Match) match_mask_ |= bit(pc);
+      if (!consuming(prog[pc].op)) continue;
+      consuming_.emplace_back(pc, prog[pc]);
+      for (int b = 0; b < 256; ++b) {
+        char unit = static_cast<char>(b);
+        if (consumes(prog[pc], std::string_view(&unit, 1), 0, 1)) single_byte_[b] |= bit(pc);
+      }
+    }
+  }
+
+  bool matches(std::string_view s) const {
+    std::uint64_t state = closure_[0];
+    std::uint64_t last_live = ~std::uint64_t(0), last_next = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+      const std::size_t length = code_point_length(s, pos);
+      const std::uint64_t live =
+          state & (length == 1 ? single_byte_[static_cast<unsigned char>(s[pos])]
+                               : accepting(s, pos, length));
+      if (live != last_live) {
+        last_live = live;
+        last_next = 0;
+        for (std::uint64_t rest = live; rest; rest &= rest - 1) {
+          last_next |= closure_[static_cast<std::size_t>(__builtin_ctzll(rest)) + 1];
+        }
+      }
+      state = last_next;
+      if (state == 0) return false;
+      pos += length;
+    }
+    return (state & match_mask_) != 0;
+  }
+
+ private:
+  static std::uint64_t bit(std::size_t pc) { return std::uint64_t(1) << pc; }
+  static bool consuming(Op op) {
+    return op == Op::Lit || op == Op::LitFold || op == Op::Any || op == Op::AnyExcept ||
+           op == Op::AnyNoNewline;
+  }
+  static bool consumes(const Inst& inst, std::string_view s, std::size_t pos, std::size_t length) {
+    switch (inst.op) {
+      case Op::Lit:
+        return length == inst.length && s.compare(pos, length, inst.bytes.data(), length) == 0;
+      case Op::LitFold:
+        if (length != inst.length) return false;
+        for (std::size_t k = 0; k < length; ++k) {
+          if (ascii_lower(s[pos + k]) != inst.bytes[k]) return false;
+        }
+        return true;
+      case Op::Any:
+        return true;
+      case Op::AnyExcept:
+        return s[pos] != inst.c;
+      case Op::AnyNoNewline:
+        return !is_line_terminator_at(s, pos);
+      default:
+        return false;
+    }
+  }
+  std::uint64_t accepting(std::string_view s, std::size_t pos, std::size_t length) const {
+    std::uint64_t mask = 0;
+    for (const auto& [pc, inst] : consuming_) {
+      if (consumes(inst, s, pos, length)) mask |= bit(pc);
+    }
+    return mask;
+  }
+  // The consuming instructions and matches reachable from pc without consuming.
+  static std::uint64_t closure_from(const std::vector<Inst>& prog, int start) {
+    std::uint64_t seen = 0, out = 0;
+    std::vector<int> stack = {start};
+    while (!stack.empty()) {
+      int pc = stack.back();
+      stack.pop_back();
+      if (pc >= static_cast<int>(prog.size())) continue;
+      auto upc = static_cast<std::size_t>(pc);
+      if (seen & bit(upc)) continue;
+      seen |= bit(upc);
+      const Inst& inst = prog[upc];
+      if (inst.op == Op::Jmp) {
+        stack.push_back(inst.x);
+      } else if (inst.op == Op::Split) {
+        stack.push_back(inst.y);
+        stack.push_back(inst.x);
+      } else if (inst.op == Op::Save) {
+        stack.push_back(pc + 1);
+      } else {
+        out |= bit(upc);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::uint64_t> closure_;  // per pc, and one past the end (nothing)
+  std::array<std::uint64_t, 256> single_byte_{};
+  std::vector<std::pair<std::size_t, Inst>> consuming_;
+  std::uint64_t match_mask_ = 0;
+};
 
 // ---- components -------------------------------------------------------------------------------
 
@@ -845,6 +1006,7 @@ struct Component {
   std::string exact;  // Exact: the text; Affix: the head
   std::string tail;   // Affix
   std::vector<Inst> program;
+  std::shared_ptr<const ThreadSetMatcher> thread_set;  // Program of at most 64 instructions
   std::shared_ptr<const detail::RegexMatcher> regex;
 
   bool same(std::string_view a, std::string_view b) const {
@@ -874,17 +1036,17 @@ struct Component {
       case Kind::Exact:
         return same(input, exact);
       case Kind::Program: {
-        std::vector<int> caps(names.size() * 2, -1);
-        if (!run_program(program, input, caps)) return false;
+        if (!groups && thread_set) return thread_set->matches(input);
+        std::vector<std::size_t> caps;
+        PikeVm vm(program, groups ? names.size() * 2 : 0);
+        if (!vm.run(input, groups ? &caps : nullptr)) return false;
         if (groups) {
           for (std::size_t g = 0; g < names.size(); ++g) {
-            int b = caps[2 * g], e = caps[2 * g + 1];
-            if (b < 0 || e < 0) {
+            std::size_t b = caps[2 * g], e = caps[2 * g + 1];
+            if (b == kNoPosition || e == kNoPosition) {
               groups->emplace_back(names[g], std::nullopt);
             } else {
-              groups->emplace_back(names[g],
-                                   std::string(input.substr(static_cast<std::size_t>(b),
-                                                            static_cast<std::size_t>(e - b))));
+              groups->emplace_back(names[g], std::string(input.substr(b, e - b)));
             }
           }
         }
@@ -968,9 +1130,10 @@ Component compile_component(std::string_view input, const EncodingCallback& enco
     for (const auto& p : parts) {
       if (p.type == PartType::Regexp) check_regexp_escapes(p.value);
     }
-    c.regex =
+    auto regex =
         detail::RegexMatcher::create(generate_regexp_string(parts, options), options.ignore_case);
-    if (!c.regex) fail("invalid regular expression");
+    if (!regex) fail("invalid regular expression: " + regex.error());
+    c.regex = std::move(regex).value();
   } else if (parts.empty() || (parts.size() == 1 && parts[0].type == PartType::FixedText &&
                                parts[0].modifier == Modifier::None)) {
     c.kind = Component::Kind::Exact;
@@ -982,6 +1145,9 @@ Component compile_component(std::string_view input, const EncodingCallback& enco
   } else {
     c.kind = Component::Kind::Program;
     c.program = ProgramBuilder(options).build(parts);
+    if (c.program.size() <= ThreadSetMatcher::kMaxProgram) {
+      c.thread_set = std::make_shared<const ThreadSetMatcher>(c.program);
+    }
   }
   return c;
 }
@@ -1514,12 +1680,16 @@ CompiledPattern create(const UrlPatternInit& init, const UrlPatternOptions& opti
   return compiled;
 }
 
+constexpr const char* kOutOfMemory = "out of memory while matching the URL pattern";
+
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const PatternError& e) {
     return make_error(e.message);
+  } catch (const std::bad_alloc&) {
+    return make_error("out of memory while compiling the URL pattern");
   }
 }
 
@@ -1567,55 +1737,78 @@ Result<UrlPattern> UrlPattern::compile_for_grant(std::string_view pattern) {
   });
 }
 
-bool UrlPattern::test(const Url& url) const {
-  // The common components are tested on views of the record, without copies.
-  const Impl& p = *impl_;
-  char port_buffer[8];
-  std::string_view port;
-  if (url.port) {
-    auto end = std::to_chars(port_buffer, port_buffer + sizeof port_buffer, *url.port).ptr;
-    port = std::string_view(port_buffer, static_cast<std::size_t>(end - port_buffer));
+Result<bool> UrlPattern::try_test(const Url& url) const {
+  try {
+    // The common components are tested on views of the record, without copies.
+    const Impl& p = *impl_;
+    char port_buffer[8];
+    std::string_view port;
+    if (url.port) {
+      auto end = std::to_chars(port_buffer, port_buffer + sizeof port_buffer, *url.port).ptr;
+      port = std::string_view(port_buffer, static_cast<std::size_t>(end - port_buffer));
+    }
+    return p.protocol.match(url.scheme, nullptr) && p.username.match(url.username, nullptr) &&
+           p.password.match(url.password, nullptr) &&
+           p.hostname.match(url.host ? std::string_view(*url.host) : std::string_view(), nullptr) &&
+           p.port.match(port, nullptr) && p.pathname.match(url.path, nullptr) &&
+           p.search.match(url.query ? std::string_view(*url.query) : std::string_view(), nullptr) &&
+           p.hash.match(url.fragment ? std::string_view(*url.fragment) : std::string_view(),
+                        nullptr);
+  } catch (const std::bad_alloc&) {
+    return make_error(kOutOfMemory);
   }
-  return p.protocol.match(url.scheme, nullptr) && p.username.match(url.username, nullptr) &&
-         p.password.match(url.password, nullptr) &&
-         p.hostname.match(url.host ? std::string_view(*url.host) : std::string_view(), nullptr) &&
-         p.port.match(port, nullptr) && p.pathname.match(url.path, nullptr) &&
-         p.search.match(url.query ? std::string_view(*url.query) : std::string_view(), nullptr) &&
-         p.hash.match(url.fragment ? std::string_view(*url.fragment) : std::string_view(), nullptr);
+}
+
+bool UrlPattern::test(const Url& url) const {
+  auto matched = try_test(url);
+  return matched && *matched;
 }
 
 bool UrlPattern::test(std::string_view url) const {
-  auto parsed = parse_url(url);
-  return parsed && test(parsed.value());
+  try {
+    auto parsed = parse_url(url);
+    return parsed && test(parsed.value());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 std::optional<UrlPatternResult> UrlPattern::exec(const Url& url) const {
-  return impl_->exec(values_of(url));
+  try {
+    return impl_->exec(values_of(url));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<UrlPatternResult> UrlPattern::exec(std::string_view url,
                                                  std::optional<std::string_view> base_url) const {
-  std::optional<Url> base;
-  if (base_url) {
-    auto b = parse_url(*base_url);
-    if (!b) return std::nullopt;
-    base = std::move(b.value());
+  try {
+    std::optional<Url> base;
+    if (base_url) {
+      auto b = parse_url(*base_url);
+      if (!b) return std::nullopt;
+      base = std::move(b.value());
+    }
+    auto parsed = parse_url(url, base ? &*base : nullptr);
+    if (!parsed) return std::nullopt;
+    return exec(parsed.value());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
-  auto parsed = parse_url(url, base ? &*base : nullptr);
-  if (!parsed) return std::nullopt;
-  return exec(parsed.value());
 }
 
 std::optional<UrlPatternResult> UrlPattern::exec(const UrlPatternInit& input) const {
-  UrlPatternInit applied;
   try {
-    applied = process_init(input, InitType::Url, std::string());
+    UrlPatternInit applied = process_init(input, InitType::Url, std::string());
+    ComponentValues v{*applied.protocol, *applied.username, *applied.password, *applied.hostname,
+                      *applied.port,     *applied.pathname, *applied.search,   *applied.hash};
+    return impl_->exec(v);
   } catch (const PatternError&) {
     return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
-  ComponentValues v{*applied.protocol, *applied.username, *applied.password, *applied.hostname,
-                    *applied.port,     *applied.pathname, *applied.search,   *applied.hash};
-  return impl_->exec(v);
 }
 
 const std::string& UrlPattern::protocol() const { return impl_->protocol.pattern_string; }

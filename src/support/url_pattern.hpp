@@ -56,9 +56,16 @@ class UrlPattern {
   // pathname "*" when absent, empty or "/".
   static Result<UrlPattern> compile_for_grant(std::string_view pattern);
 
+  // Whether the URL matches; an error when matching could not finish (memory ran out).
+  // Time linear in each component's length, memory independent of it (beyond the groups
+  // that exec() hands back).
+  Result<bool> try_test(const Url& url) const;
+  // try_test() with "could not finish" taken as no match. Callers that decide access on a
+  // match must use try_test().
   bool test(const Url& url) const;
   bool test(std::string_view url) const;
 
+  // nullopt as well when matching could not finish.
   std::optional<UrlPatternResult> exec(const Url& url) const;
   std::optional<UrlPatternResult> exec(std::string_view url,
                                        std::optional<std::string_view> base_url = {}) const;

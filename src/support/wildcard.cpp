@@ -31,86 +31,116 @@ char32_t pattern_char(std::string_view p, std::size_t& i) {
   return c;
 }
 
-// Matches a bracket class starting at p[i] == '['. Sets i past the class and returns whether c
-// is in it; returns false with closed = false when the class has no closing "]".
-bool match_class(std::string_view p, std::size_t& i, char32_t c, bool& closed) {
-  std::size_t k = i + 1;
-  bool negate = false;
-  if (k < p.size() && (p[k] == '!' || p[k] == '^')) {
-    negate = true;
-    ++k;
-  }
-  bool found = false;
-  bool first = true;
-  while (k < p.size() && (p[k] != ']' || first)) {
-    first = false;
-    char32_t lo = pattern_char(p, k);
-    char32_t hi = lo;
-    if (k + 1 < p.size() && p[k] == '-' && p[k + 1] != ']') {
-      ++k;
-      hi = pattern_char(p, k);
+}  // namespace
+
+Result<WildcardPattern> WildcardPattern::compile(std::string_view p) {
+  WildcardPattern out;
+  out.text_ = std::string(p);
+  std::size_t run_begin = 0;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '*') {
+      while (i < p.size() && p[i] == '*') ++i;
+      out.runs_.emplace_back(run_begin, out.elements_.size());
+      run_begin = out.elements_.size();
+      out.has_star_ = true;
+      continue;
     }
-    if (lo <= c && c <= hi) found = true;
+    Element e{Element::Kind::Literal};
+    if (p[i] == '?') {
+      e.kind = Element::Kind::Any;
+      ++i;
+    } else if (p[i] == '[') {
+      e.kind = Element::Kind::Class;
+      std::size_t k = i + 1;
+      if (k < p.size() && (p[k] == '!' || p[k] == '^')) {
+        e.negate = true;
+        ++k;
+      }
+      e.first = out.ranges_.size();
+      bool first = true;
+      while (k < p.size() && (p[k] != ']' || first)) {
+        first = false;
+        char32_t lo = pattern_char(p, k);
+        char32_t hi = lo;
+        if (k + 1 < p.size() && p[k] == '-' && p[k + 1] != ']') {
+          ++k;
+          hi = pattern_char(p, k);
+        }
+        out.ranges_.push_back(Range{lo, hi});
+      }
+      if (k >= p.size()) {
+        return make_error("label pattern \"" + out.text_ + "\": \"[\" at offset " +
+                          std::to_string(i) + " has no closing \"]\"");
+      }
+      e.count = out.ranges_.size() - e.first;
+      i = k + 1;
+    } else {
+      e.c = pattern_char(p, i);
+    }
+    out.elements_.push_back(e);
   }
-  if (k >= p.size()) {
-    closed = false;
-    return false;
-  }
-  closed = true;
-  i = k + 1;
-  return found != negate;
+  out.runs_.emplace_back(run_begin, out.elements_.size());
+  return out;
 }
 
-// Matches one non-star pattern element at p[pi] against the character at t[ti].
-bool match_one(std::string_view p, std::size_t& pi, std::string_view t, std::size_t& ti) {
-  std::size_t length;
-  char32_t c = decode(t, ti, length);
-  std::size_t next = pi;
-  bool ok;
-  if (p[pi] == '?') {
-    ok = true;
-    next = pi + 1;
-  } else if (p[pi] == '[') {
-    bool closed = false;
-    ok = match_class(p, next, c, closed);
-    if (!closed) {
-      // No closing bracket: "[" stands for itself.
-      ok = c == '[';
-      next = pi + 1;
+bool WildcardPattern::element_matches(const Element& e, char32_t c) const {
+  switch (e.kind) {
+    case Element::Kind::Literal:
+      return e.c == c;
+    case Element::Kind::Any:
+      return true;
+    case Element::Kind::Class: {
+      bool found = false;
+      for (std::size_t r = e.first; r < e.first + e.count && !found; ++r) {
+        found = ranges_[r].lo <= c && c <= ranges_[r].hi;
+      }
+      return found != e.negate;
     }
-  } else {
-    ok = pattern_char(p, next) == c;
   }
-  if (!ok) return false;
-  pi = next;
-  ti += length;
+  return false;
+}
+
+bool WildcardPattern::run_matches(std::size_t run, const std::vector<char32_t>& text,
+                                  std::size_t at) const {
+  auto [begin, end] = runs_[run];
+  for (std::size_t k = begin; k < end; ++k) {
+    if (!element_matches(elements_[k], text[at + k - begin])) return false;
+  }
   return true;
 }
 
-}  // namespace
-
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  // Greedy with one resume point: the last "*" seen. Each later mismatch moves that star's
-  // share of the text on by one character, so nothing is retried twice.
-  std::size_t p = 0, t = 0;
-  std::size_t star_p = std::string_view::npos, star_t = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      while (p < pattern.size() && pattern[p] == '*') ++p;
-      star_p = p;
-      star_t = t;
-      continue;
-    }
-    if (p < pattern.size() && match_one(pattern, p, text, t)) continue;
-    if (star_p == std::string_view::npos) return false;
-    std::size_t length;
-    decode(text, star_t, length);
-    star_t += length;
-    p = star_p;
-    t = star_t;
+bool WildcardPattern::matches(std::string_view input) const {
+  std::vector<char32_t> text;
+  text.reserve(input.size());
+  for (std::size_t i = 0, length = 0; i < input.size(); i += length) {
+    text.push_back(decode(input, i, length));
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  const std::size_t n = text.size();
+  auto width = [&](std::size_t run) { return runs_[run].second - runs_[run].first; };
+  if (!has_star_) return width(0) == n && run_matches(0, text, 0);
+
+  // Between stars every run matches at its leftmost place after the one before: any later
+  // place leaves less text for the runs that follow, and the stars absorb what lies between.
+  // The first run is pinned to the start and the last to the end.
+  const std::size_t last = runs_.size() - 1;
+  if (width(0) + width(last) > n) return false;
+  if (!run_matches(0, text, 0) || !run_matches(last, text, n - width(last))) return false;
+  std::size_t pos = width(0);
+  const std::size_t limit = n - width(last);
+  for (std::size_t run = 1; run < last; ++run) {
+    const std::size_t w = width(run);
+    bool found = false;
+    for (; pos + w <= limit; ++pos) {
+      if (run_matches(run, text, pos)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+    pos += w;
+  }
+  return true;
 }
 
 }  // namespace tavro::support

@@ -184,6 +184,7 @@ TEST(AppManifest, TextThatDoesNotParseIsFatal) {
       {"pre-release with leading zero", [](ManifestTexts& t) { t.version_text = "1.0.28-01"; }},
       {"development URL", [](ManifestTexts& t) { t.dev_url = "http://[::1/"; }},
       {"remote page pattern", [](ManifestTexts& t) { t.remote_patterns.back() = "https://(/*"; }},
+      {"window label pattern", [](ManifestTexts& t) { t.window_pattern = "main[0-9"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,7 +78,8 @@ TEST(CapabilityGrants, KeysEntriesAndScopes) {
         EXPECT_EQ(rp.text, remote[i - 1]);
         EXPECT_NE(rp.pattern, nullptr);
       }
-      EXPECT_EQ(e.window_patterns, Strings{"main"});
+      ASSERT_EQ(e.window_patterns.size(), 1u);
+      EXPECT_EQ(e.window_patterns[0].text(), "main");
       EXPECT_TRUE(e.webview_patterns.empty());
       if (key == "plugin:http|fetch") {
         EXPECT_EQ(e.scope_number, 1u);
@@ -244,18 +245,25 @@ TEST(AuthorizeInvoke, AdversarialPageUrls) {
 
 // Grants of another shape than the shipped ones, for the rules the shipped data
 // cannot show: denied entries, web-view labels and wildcards in labels.
+std::vector<support::WildcardPattern> labels(std::initializer_list<std::string_view> texts) {
+  std::vector<support::WildcardPattern> out;
+  for (auto text : texts) out.push_back(support::WildcardPattern::compile(text).value());
+  return out;
+}
+
 TEST(AuthorizeInvoke, DeniedEntriesAndLabelRules) {
   auto pattern = support::UrlPattern::compile_for_grant("https://*.example.com/*");
   ASSERT_TRUE(pattern.ok());
   auto shared = std::make_shared<const support::UrlPattern>(std::move(pattern).value());
   CapabilityGrants g;
   g.granted["plugin:a|x"] = {
-      GrantEntry{OwnPages{}, {"ma?n"}, {}, std::nullopt},
-      GrantEntry{RemotePattern{"https://*.example.com/*", shared}, {"none"}, {"view-*"}, 7},
+      GrantEntry{OwnPages{}, labels({"ma?n"}), {}, std::nullopt},
+      GrantEntry{RemotePattern{"https://*.example.com/*", shared}, labels({"none"}),
+                 labels({"view-*"}), 7},
   };
   g.granted["plugin:a|y"] = g.granted["plugin:a|x"];
   // Denied from own pages whatever the labels; remote pages are not denied.
-  g.denied["plugin:a|y"] = {GrantEntry{OwnPages{}, {"nothing-matches"}, {}, std::nullopt}};
+  g.denied["plugin:a|y"] = {GrantEntry{OwnPages{}, labels({"nothing-matches"}), {}, std::nullopt}};
 
   auto own = RequestOrigin::own_pages();
   auto page = remote("https://www.example.com/p");
@@ -273,6 +281,22 @@ TEST(AuthorizeInvoke, DeniedEntriesAndLabelRules) {
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error(), "Command plugin:a|y not allowed by ACL");
   EXPECT_TRUE(authorize_invoke(g, "plugin:a|y", "w", "view-2", page).ok());
+}
+
+// Window-label patterns are compiled with the record: one that does not compile stops the
+// build, and the compiled form is what requests are judged by.
+TEST(CapabilityGrants, WindowPatternIsCompiledWhenBuilt) {
+  for (std::string_view bad : {"main[", "[main", "ma[!in"}) {
+    auto built = build_capability_grants(bad, remote_pattern_texts());
+    ASSERT_FALSE(built.ok()) << bad;
+    EXPECT_NE(built.error().find(std::string(bad)), std::string::npos) << built.error();
+  }
+  auto built = build_capability_grants("w[0-9]*", remote_pattern_texts());
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto own = RequestOrigin::own_pages();
+  EXPECT_TRUE(authorize_invoke(*built, "plugin:sql|load", "w7-left", "x", own).ok());
+  EXPECT_FALSE(authorize_invoke(*built, "plugin:sql|load", "main", "main", own).ok());
+  EXPECT_FALSE(authorize_invoke(*built, "plugin:sql|load", "wx", "w1", own).ok());
 }
 
 }  // namespace

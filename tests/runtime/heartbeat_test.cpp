@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "build_settings.hpp"
 
@@ -75,7 +76,20 @@ TEST(HeartbeatProgressTest, ReadsTopLevelNumericProgressElseZero) {
 }
 
 TEST(HeartbeatProgressTest, BodyThatIsNotJsonIsAParseError) {
-  for (const std::string body : {"", "not json", "{\"progress\":", "<html></html>"}) {
+  using namespace std::string_literals;
+  const std::string bodies[] = {
+      "",
+      "not json",
+      "{\"progress\":",
+      "<html></html>",
+      // Whatever follows the JSON text is part of the body too.
+      "{\"progress\":42} <html>",
+      "{\"progress\":42}\0<html>502 Bad Gateway</html>"s,
+      "{\"progress\":42}\0"s,
+      "\0{\"progress\":42}"s,
+      "{\"progress\":4\0002}"s,
+  };
+  for (const std::string& body : bodies) {
     const support::Result<double> result = parse_heartbeat_progress(body);
     ASSERT_FALSE(result.ok()) << body;
     EXPECT_EQ(result.error().rfind("Parse error: ", 0), 0u) << result.error();

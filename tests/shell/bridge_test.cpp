@@ -182,8 +182,9 @@ TEST_F(BridgeTest, BytesPayloadReachesTheHandlerAsBytes) {
   EXPECT_EQ(seen, (std::vector<std::uint8_t>{0, 1, 2, 255}));
 }
 
-// Messages a page might post that are not invoke requests.
+// Messages with this run's key that are not valid invoke requests: answered, with a line.
 TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
+  using namespace std::string_literals;
   const std::string key = page().invoke_key();
   const std::string head = R"({"key":")" + key + R"(",)";
   struct Case {
@@ -191,9 +192,8 @@ TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
     std::function<std::string()> body;  // built when sent: some are large
   };
   const std::vector<Case> cases = {
-      {"not json", [] { return std::string("{not json"); }},
-      {"empty", [] { return std::string(); }},
-      {"array", [] { return std::string("[1,2]"); }},
+      {"not json after the key", [&] { return head + R"("cmd":"echo", nope})"; }},
+      {"cut short", [&] { return head + R"("cmd":"echo","args":{)"; }},
       {"no cmd", [&] { return head + R"("args":{}})"; }},
       {"cmd not text", [&] { return head + R"("cmd":7,"args":{}})"; }},
       {"no args", [&] { return head + R"("cmd":"echo"})"; }},
@@ -206,6 +206,11 @@ TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
       {"main not bool",
        [&] { return head + R"("cmd":"echo","args":{},"url":"app://localhost/","main":1})"; }},
       {"invalid utf-8", [&] { return head + "\"cmd\":\"e\xff\",\"args\":{}}"; }},
+      {"text after the object", [&] { return head + R"("cmd":"echo","args":{}} {})"; }},
+      {"nul after the object",
+       [&] { return head + "\"cmd\":\"echo\",\"args\":{}}\0 not JSON {{{"s; }},
+      {"nul at the end", [&] { return head + "\"cmd\":\"echo\",\"args\":{}}\0"s; }},
+      {"nul inside a string", [&] { return head + "\"cmd\":\"echo\0\",\"args\":{}}"s; }},
       {"deep nesting",
        [&] {
          std::string b = head + R"("cmd":"echo","args":{"x":)";
@@ -219,6 +224,12 @@ TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
          b.append(kMaxMessageBytes, 'a');
          return b + "\"}}";
        }},
+      {"too large, key last",
+       [&] {
+         std::string b = R"({"cmd":"echo","args":{"x":")";
+         b.append(kMaxMessageBytes, 'a');
+         return b + R"("},"key":")" + key + "\"}";
+       }},
   };
   for (auto& c : cases) {
     PageMessage m = page().message("echo", Json::object());
@@ -226,13 +237,77 @@ TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
     ::testing::internal::CaptureStderr();
     PageReply reply = page().send(std::move(m));
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(reply.answered()) << c.name;
+    ASSERT_TRUE(reply.answered()) << c.name;
     EXPECT_FALSE(reply.ok()) << c.name;
     EXPECT_TRUE(reply.value().get<std::string>().starts_with("invalid invoke message: ")) << c.name;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
   }
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(page().invoke("echo").ok());
+}
+
+// Without this run's key nothing is answered, however malformed the rest: the page that
+// sent it learns nothing, and one line says why.
+TEST_F(BridgeTest, MessagesWithoutTheKeyAreDroppedWhateverElseIsWrong) {
+  using namespace std::string_literals;
+  const std::string key = page().invoke_key();
+  const std::string tail = R"(,"cmd":"echo","args":{}})";
+  struct Case {
+    const char* name;
+    std::function<std::string()> body;
+  };
+  const std::vector<Case> cases = {
+      {"not json", [] { return "{not json"s; }},
+      {"empty", [] { return ""s; }},
+      {"array", [] { return "[1,2]"s; }},
+      {"array holding the key", [&] { return R"([{"key":")" + key + "\"}]"; }},
+      {"key not text", [&] { return R"({"key":7)" + tail; }},
+      {"key nested", [&] { return R"({"a":{"key":")" + key + "\"}" + tail; }},
+      {"key cut short", [&] { return R"({"key":")" + key; }},
+      {"key longer", [&] { return R"({"key":")" + key + "0\"" + tail; }},
+      {"key with a nul", [&] { return R"({"key":")" + key + "\0\"" + tail; }},
+      {"garbage before the key", [&] { return R"({"cmd" "echo","key":")" + key + "\"" + tail; }},
+      {"wrong key, nul after", [] { return R"({"key":"0"})" + "\0"s; }},
+      {"too large, no key",
+       [] {
+         std::string b = R"({"cmd":"echo","args":{"x":")";
+         b.append(kMaxMessageBytes, 'a');
+         return b + "\"}}";
+       }},
+  };
+  for (auto& c : cases) {
+    PageMessage m = page().message("echo", Json::object());
+    m.body = c.body();
+    ::testing::internal::CaptureStderr();
+    PageReply reply = page().send(std::move(m));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.kind, PageReply::Kind::Dropped) << c.name << ": " << reply.text;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+    EXPECT_EQ(err.find(key), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+// The key is found wherever it stands among the top-level members, and JSON escapes in it
+// are read as JSON reads them.
+TEST_F(BridgeTest, KeyIsReadAsJsonWhereverItStands) {
+  const std::string key = page().invoke_key();
+  std::string escaped;
+  for (char c : key)
+    escaped += "\\u00" + std::to_string(static_cast<int>(c) / 16) + "0123456789abcdef"[c % 16];
+  const std::string bodies[] = {
+      R"({"cmd":"echo","args":{"a":[1,{"b":"}]\""}]},"key":")" + key + "\"}",
+      " \n{ \"key\" : \"" + key + "\" , \"cmd\":\"echo\",\"args\":{}}\n",
+      R"({"key":")" + escaped + R"(","cmd":"echo","args":{}})",
+  };
+  for (const auto& body : bodies) {
+    PageMessage m = page().message("echo", Json::object());
+    m.body = body;
+    PageReply reply = page().send(std::move(m));
+    ASSERT_TRUE(reply.answered()) << body;
+    EXPECT_TRUE(reply.ok()) << body << ": " << reply.text;
+  }
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(ShellRun, WindowCreationFailureIsAnError) {

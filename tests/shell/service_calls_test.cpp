@@ -410,9 +410,12 @@ TEST_F(ServiceCalls, FsReadAndWriteAnOpenFileWithoutAnyPathScope) {
   ASSERT_TRUE(window);
   const PageRef page{"main", window->page_load};
   std::uint64_t writer = 0, reader = 0;
-  // The page owns both ends, as if a command had opened them.
-  writer = app_->resources().add(page, std::make_shared<OpenFile>(fds[1]));
-  reader = app_->resources().add(page, std::make_shared<OpenFile>(fds[0]));
+  // The page owns both ends, as if a command had opened them. On the loop: setup, which
+  // fills app_, has run there first.
+  shell_->driver->run_on_main([&] {
+    writer = app_->resources().add(page, std::make_shared<OpenFile>(fds[1]));
+    reader = app_->resources().add(page, std::make_shared<OpenFile>(fds[0]));
+  });
   PageReply wrote = call("plugin:fs|write", {{"rid", writer}, {"data", {0, 1, 2, 255}}});
   ASSERT_TRUE(wrote.ok()) << error_of(wrote);
   EXPECT_EQ(wrote.value(), 4);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "support/url_pattern_regex.hpp"
 
 namespace tavro::support {
 namespace {
@@ -132,6 +136,171 @@ TEST(UrlPatternMatch, WorstCasePatternsOnLongInputsComplete) {
   for (int i = 0; i < 60; ++i) host += "a.";
   EXPECT_TRUE(h->test("https://" + host + "example.com/"));
   EXPECT_FALSE(h->test("https://" + host + "example.org/"));
+}
+
+// Inputs far longer than any real URL: answered right, with no recursion per character.
+TEST(UrlPatternMatch, LongInputsAreAnsweredRight) {
+  const std::string long_a(100000, 'a');
+  auto custom = UrlPattern::compile("https://h/([a-z]+)");
+  ASSERT_TRUE(custom) << custom.error();
+  auto r = custom->exec("https://h/" + long_a);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->pathname.groups.size(), 1u);
+  EXPECT_EQ(r->pathname.groups[0].second, long_a);
+  EXPECT_FALSE(custom->test("https://h/" + long_a + "1"));
+
+  // Wildcards around a custom group, the input never holding what the group needs.
+  UrlPatternInit init;
+  init.pathname = "**x(y)";
+  auto around = UrlPattern::compile(init);
+  ASSERT_TRUE(around) << around.error();
+  UrlPatternInit input;
+  input.pathname = std::string(100000, 'x');
+  EXPECT_FALSE(around->exec(input));
+  input.pathname = std::string(100000, 'x') + "y";
+  auto found = around->exec(input);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pathname.groups.back().second, "y");
+
+  // The HTTP scope's form on a matching URL of a megabyte, and a lookalike host.
+  auto scope = UrlPattern::compile_for_grant("https://api.example.com/**");
+  ASSERT_TRUE(scope) << scope.error();
+  std::string path;
+  while (path.size() < (1u << 20)) path += "/segment";
+  EXPECT_TRUE(scope->test("https://api.example.com" + path));
+  EXPECT_FALSE(scope->test("https://api.example.com.evil.example" + path));
+  auto groups = scope->exec("https://api.example.com" + path);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->pathname.input, path);
+}
+
+// test() and exec() run different matchers over the same program; they must agree.
+TEST(UrlPatternMatch, TestAgreesWithExec) {
+  const char* patterns[] = {
+      "https://example.com/:a+:b+:c+x",
+      "https://{*.}*example.com/*",
+      "https://h/:x?/:y*",
+      "https://h/(.*)?",
+      "https://h/*a*",
+      "https://h/foo{/bar}?",
+      "https://h/{a}+{b}*c",
+      "https://:s.h/:p+",
+      "https://h/caf%C3%A9/*",
+  };
+  const char* paths[] = {"",
+                         "/",
+                         "/a",
+                         "/ax",
+                         "/aax",
+                         "/abc",
+                         "/foo",
+                         "/foo/bar",
+                         "/foo/baz",
+                         "/x/y/z",
+                         "/aab",
+                         "/abbc",
+                         "/c",
+                         "/bar/caf",
+                         "/a\xE2\x80\xA8x",
+                         "/caf%C3%A9/x",
+                         "/caf\xC3\xA9/x",
+                         "/%E2%80%A8"};
+  const char* hosts[] = {"h", "example.com", "a.b.example.com", "x.h", "xexample.com"};
+  int compared = 0;
+  for (const char* text : patterns) {
+    auto p = UrlPattern::compile(text);
+    ASSERT_TRUE(p) << text << ": " << p.error();
+    for (const char* host : hosts) {
+      for (const char* path : paths) {
+        std::string url = std::string("https://") + host + path;
+        auto parsed = parse_url(url);
+        if (!parsed) continue;
+        EXPECT_EQ(p->test(*parsed), p->exec(*parsed).has_value()) << text << " " << url;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 500);
+}
+
+// Constructs a linear-time engine cannot run are refused when the pattern is compiled, and
+// the error names what was refused.
+TEST(UrlPatternCompile, RegexpConstructsWithoutALinearMatchAreRefused) {
+  struct Refusal {
+    std::string_view pathname;
+    std::string_view reason;
+  };
+  const Refusal cases[] = {
+      {"/(a)(\\1)", "backreferences are not supported"},
+      {"/((?<n>a)\\k<n>)", "backreferences are not supported"},
+      {"/((?=a)a)", "lookaround assertions are not supported"},
+      {"/((?!a)b)", "lookaround assertions are not supported"},
+      {"/((?<=a)b)", "lookaround assertions are not supported"},
+      {"/((?<!a)b)", "lookaround assertions are not supported"},
+      {"/([[a-z]])", "nested character classes are not supported"},
+      {"/([a-z&&b])", "class set operations are not supported"},
+      {"/(\\p{Script_Extensions=Latin})", "Unicode property Script_Extensions is not supported"},
+      {"/(a{1001})", "invalid regular expression: "},  // past the engine's repetition limit
+  };
+  for (const auto& c : cases) {
+    UrlPatternInit init;
+    init.pathname = std::string(c.pathname);
+    auto p = UrlPattern::compile(init);
+    ASSERT_FALSE(p) << c.pathname;
+    EXPECT_EQ(p.error().rfind("invalid regular expression: ", 0), 0u) << p.error();
+    EXPECT_NE(p.error().find(c.reason), std::string::npos) << c.pathname << ": " << p.error();
+  }
+}
+
+// What a custom group's syntax means is ECMAScript's, not the engine's own.
+TEST(UrlPatternMatch, CustomGroupsKeepTheirEcmascriptMeaning) {
+  struct Match {
+    std::string_view expression;
+    std::string_view input;
+    bool matches;
+  };
+  const Match cases[] = {
+      {"^(.)$", "\xC3\xA9", true},  // one code point
+      {"^(.)$", "\r", false},       // line terminators are not "."
+      {"^(.)$", "\xE2\x80\xA8", false},
+      {"^(.)$", "\t", true},
+      {"^(\\s)$", "\xC2\xA0", true},  // no-break space is white space
+      {"^(\\s)$", "\xEF\xBB\xBF", true},
+      {"^(\\S)$", "\xC2\xA0", false},
+      {"^([\\s\\S]+)$", "a\n\xE2\x80\xA8", true},
+      {"^([^]+)$", "a\nb", true},
+      {"^(a[]?)$", "a", true},
+      {"^(\\u00e9)$", "\xC3\xA9", true},
+      {"^(\\u{1F600})$", "\xF0\x9F\x98\x80", true},
+      {"^(\\uD83D\\uDE00)$", "\xF0\x9F\x98\x80", true},
+      {"^(\\x41\\cJ\\0)$", std::string_view("A\n\0", 3), true},
+      {"^(\\p{Lu}\\p{Letter})$", "Ab", true},
+      {"^(\\p{Script=Greek})$", "\xCE\xB1", true},
+      {"^((?<x>a)b)$", "ab", true},
+      {"^([\\b])$", "\b", true},
+      {"^(\\d\\w)$", "1_", true},
+  };
+  for (const auto& c : cases) {
+    auto re = detail::RegexMatcher::create(c.expression, false);
+    ASSERT_TRUE(re) << c.expression << ": " << re.error();
+    std::vector<std::optional<std::string>> captures;
+    EXPECT_EQ((*re)->match(c.input, 1, &captures), c.matches) << c.expression;
+    if (c.matches) {
+      ASSERT_EQ(captures.size(), 1u);
+      EXPECT_EQ(captures[0], std::string(c.input)) << c.expression;
+    }
+  }
+  // Case folding when the pattern ignores case, on custom groups too.
+  auto folded = detail::RegexMatcher::create("^(caf\\u00e9)$", true);
+  ASSERT_TRUE(folded) << folded.error();
+  EXPECT_TRUE((*folded)->match("CAF\xC3\x89", 0, nullptr));
+  // A group that takes no part is told apart from one that matched empty.
+  auto optional = detail::RegexMatcher::create("^(a)?(b?)$", false);
+  ASSERT_TRUE(optional) << optional.error();
+  std::vector<std::optional<std::string>> captures;
+  ASSERT_TRUE((*optional)->match("", 2, &captures));
+  EXPECT_EQ(captures[0], std::nullopt);
+  EXPECT_EQ(captures[1], std::string());
 }
 
 TEST(UrlPatternMatch, DictionaryInputsAreCanonicalised) {

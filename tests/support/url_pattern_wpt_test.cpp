@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -241,17 +242,15 @@ std::string check_case(const json& entry) {
   return diff;
 }
 
-// Cases the matcher does not pass, keyed by the pattern and inputs as JSON, with the reason.
-const std::map<std::string, std::string>& known_failures() {
-  static const std::string engine = "std::regex (ECMAScript) lacks ";
+// Patterns (as JSON) whose custom groups need a construct of the Unicode-sets mode that the
+// linear-time engine does not run; they are refused when compiled, and the error names the
+// construct (the value here), where the published data expects a pattern.
+const std::map<std::string, std::string>& refused_patterns() {
   static const std::map<std::string, std::string> cases = {
-      {R"x([{"pathname":"/([[a-z]--a])"}] [{"pathname":"/z"}])x",
-       engine + "the Unicode-sets mode's class subtraction"},
-      {R"x([{"pathname":"/([\\d&&[0-1]])"}] [{"pathname":"/0"}])x",
-       engine + "the Unicode-sets mode's class intersection"},
-      {R"x([{"pathname":"/:foo((?<x>a))"}] [{"pathname":"/a"}])x", engine + "named groups"},
-      {R"x([{"pathname":"/foo/(bar(?<x>baz))"}] [{"pathname":"/foo/barbaz"}])x",
-       engine + "named groups"},
+      // class subtraction, written with a nested class
+      {R"x([{"pathname":"/([[a-z]--a])"}])x", "nested character classes"},
+      // class intersection
+      {R"x([{"pathname":"/([\\d&&[0-1]])"}])x", "class set operations"},
   };
   return cases;
 }
@@ -259,7 +258,8 @@ const std::map<std::string, std::string>& known_failures() {
 TEST(UrlPatternWpt, PublishedCases) {
   json data = load();
   ASSERT_TRUE(data.is_array()) << "urlpatterntestdata.json missing";
-  int total = 0, passed = 0, not_expressible = 0;
+  int total = 0, passed = 0, refused = 0, not_expressible = 0;
+  std::set<std::string> refused_seen;
   for (const auto& entry : data) {
     if (construction_not_expressible(entry["pattern"]) ||
         (entry.contains("inputs") && entry["inputs"].size() == 2 &&
@@ -269,18 +269,30 @@ TEST(UrlPatternWpt, PublishedCases) {
     }
     ++total;
     std::string key = entry["pattern"].dump() + " " + entry.value("inputs", json::array()).dump();
+    if (auto r = refused_patterns().find(entry["pattern"].dump()); r != refused_patterns().end()) {
+      auto pattern = construct(entry["pattern"]);
+      if (pattern) {
+        ADD_FAILURE() << key << ": compiled, expected a refusal naming " << r->second;
+      } else {
+        EXPECT_NE(pattern.error().find(r->second), std::string::npos)
+            << key << ": " << pattern.error();
+        ++refused;
+        refused_seen.insert(r->first);
+      }
+      continue;
+    }
     std::string diff = check_case(entry);
-    auto known = known_failures().find(key);
     if (diff.empty()) {
       ++passed;
-      EXPECT_TRUE(known == known_failures().end()) << "now passes, drop from list: " << key;
-    } else if (known == known_failures().end()) {
+    } else {
       ADD_FAILURE() << key << ": " << diff;
     }
   }
-  std::cout << "urlpatterntestdata.json: " << passed << " of " << total << " cases pass ("
-            << not_expressible << " use call shapes this API does not have)\n";
-  EXPECT_EQ(total - passed, static_cast<int>(known_failures().size()));
+  std::cout << "urlpatterntestdata.json: " << passed << " of " << total << " cases pass, "
+            << refused << " refused by design (" << not_expressible
+            << " use call shapes this API does not have)\n";
+  EXPECT_EQ(passed + refused, total);
+  EXPECT_EQ(refused_seen.size(), refused_patterns().size());
 }
 
 }  // namespace

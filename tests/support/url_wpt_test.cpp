@@ -129,5 +129,49 @@ TEST(UrlWpt, ToAsciiData) {
   EXPECT_EQ(total - passed, static_cast<int>(known_toascii_failures().size()));
 }
 
+// Domains handed to ICU a few labels at a time convert exactly as when handed over whole:
+// every pair of the published inputs (and some labels that exercise the Bidi rule across
+// labels), one label per call against all at once.
+TEST(UrlWpt, ToAsciiByLabelRunsEqualsWholeDomain) {
+  auto data = load("toascii.json");
+  ASSERT_TRUE(data.is_array()) << "toascii.json missing";
+  std::vector<std::string> labels = {"\xD7\x90",
+                                     "1",
+                                     "1a",
+                                     "a1",
+                                     "\xC3\xA9",
+                                     "xn--4db",
+                                     "a\xE3\x80\x82"
+                                     "b",
+                                     "",
+                                     "\xD9\xA0",
+                                     "a\xD7\x90"};
+  for (const auto& c : data) {
+    if (c.is_object()) labels.push_back(c["input"]);
+  }
+  int compared = 0, differing = 0;
+  for (const auto& a : labels) {
+    for (const auto& b : labels) {
+      for (const std::string& domain :
+           {a + "." + b, a + "." + b + ".\xC3\xA9", a + "\xEF\xBC\x8E" + b + "."}) {
+        auto whole = detail::domain_to_ascii(domain, 0);
+        auto split = detail::domain_to_ascii(domain, 1);
+        ++compared;
+        if (whole.ok() != split.ok() || (whole.ok() && *whole != *split)) {
+          ++differing;
+          ADD_FAILURE() << "<" << domain << ">: whole " << (whole ? *whole : whole.error())
+                        << ", by labels " << (split ? *split : split.error());
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 20000);
+  EXPECT_EQ(differing, 0);
+  // Right-to-left labels make every other label subject to the Bidi rule, across runs.
+  EXPECT_FALSE(detail::domain_to_ascii("1a.\xC3\xA9.\xD7\x90", 1).ok());
+  EXPECT_TRUE(detail::domain_to_ascii("a1.\xC3\xA9.\xD7\x90", 1).ok());
+  EXPECT_TRUE(detail::domain_to_ascii("1a.\xC3\xA9.b", 1).ok());
+}
+
 }  // namespace
 }  // namespace tavro::support

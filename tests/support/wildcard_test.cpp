@@ -13,7 +13,7 @@ struct Case {
   bool match;
 };
 
-TEST(WildcardMatch, Table) {
+TEST(WildcardPattern, Table) {
   const Case cases[] = {
       // Literal labels: whole text, case-sensitive.
       {"main", "main", true},
@@ -36,6 +36,12 @@ TEST(WildcardMatch, Table) {
       {"m?in", "min", false},
       {"?", "\xC3\xA9", true},  // one character, two bytes
       {"??", "\xC3\xA9", false},
+      {"a*a", "a", false},  // the runs around a star do not overlap
+      {"a*a", "aa", true},
+      {"*ab*ab", "abab", true},
+      {"*ab*ab", "aab", false},
+      {"x*?y", "xy", false},
+      {"x*?y", "xzy", true},
       // Bracket classes.
       {"[abc]x", "bx", true},
       {"[abc]x", "dx", false},
@@ -48,8 +54,10 @@ TEST(WildcardMatch, Table) {
       {"[]a]", "]", true},
       {"[a-]", "-", true},
       {"[\\]]", "]", true},
-      {"a[", "a[", true},  // unclosed: literal
-      {"a[b", "ab", false},
+      {"[z-a]", "m", false},
+      {"[\xC3\xA0-\xC3\xBF]", "\xC3\xA9", true},
+      {"*[0-9][0-9]", "w-12", true},
+      {"*[0-9][0-9]", "w-1a", false},
       // Escapes.
       {"\\*", "*", true},
       {"\\*", "a", false},
@@ -57,18 +65,40 @@ TEST(WildcardMatch, Table) {
       {"a\\?", "ab", false},
       {"\\[a]", "[a]", true},
       {"end\\", "end\\", true},
+      // An ill-formed byte is a character of its own.
+      {"?", "\xFF", true},
+      {"\xFF", "\xFF", true},
+      {"\xFF", "\xFE", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match)
+    auto p = WildcardPattern::compile(c.pattern);
+    ASSERT_TRUE(p.ok()) << c.pattern << ": " << p.error();
+    EXPECT_EQ(p->matches(c.text), c.match)
         << "pattern <" << c.pattern << "> text <" << c.text << ">";
+    EXPECT_EQ(p->text(), c.pattern);
   }
 }
 
-TEST(WildcardMatch, ManyStarsOnALongTextStillAnswer) {
+TEST(WildcardPattern, OpenBracketWithoutItsCloseDoesNotCompile) {
+  for (std::string_view pattern : {"a[", "a[b", "[", "[]", "[!]", "x*[a-", "[\\]", "ok[a]then[b"}) {
+    auto p = WildcardPattern::compile(pattern);
+    ASSERT_FALSE(p.ok()) << pattern;
+    EXPECT_NE(p.error().find("has no closing \"]\""), std::string::npos) << p.error();
+  }
+}
+
+TEST(WildcardPattern, LongPatternsAndTextsStillAnswer) {
   const std::string text(20000, 'a');
-  EXPECT_FALSE(wildcard_match("*a*a*a*a*a*a*a*a*b", text));
-  EXPECT_TRUE(wildcard_match("*a*a*a*a*a*a*a*a*", text));
-  EXPECT_TRUE(wildcard_match("*a*a*a*a*a*a*a*a*b", text + "b"));
+  auto stars = [](const std::string& p) { return WildcardPattern::compile(p).value(); };
+  EXPECT_FALSE(stars("*a*a*a*a*a*a*a*a*b").matches(text));
+  EXPECT_TRUE(stars("*a*a*a*a*a*a*a*a*").matches(text));
+  EXPECT_TRUE(stars("*a*a*a*a*a*a*a*a*b").matches(text + "b"));
+  // Many bracket classes after a star, each a full class.
+  std::string classes = "*";
+  for (int i = 0; i < 8000; ++i) classes += "[a-b]";
+  EXPECT_TRUE(stars(classes).matches(text));
+  EXPECT_FALSE(stars(classes + "c").matches(text));
+  EXPECT_FALSE(stars(classes).matches(std::string(7999, 'a')));
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ HeartbeatRequest build_heartbeat_request(std::string_view token, std::string_vie
 }
 
 support::Result<double> parse_heartbeat_progress(std::string_view body) {
+  // The JSON reader takes a NUL for the end of its input; no JSON text holds one, so a body
+  // with a NUL is refused here rather than read up to it.
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return support::make_error("Parse error: NUL byte at offset " + std::to_string(nul) +
+                               " of the body");
+  }
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(body);
