@@ -81,6 +81,31 @@ Result<void> MenuItem::set_enabled(bool enabled) const {
   });
 }
 
+// --- Channel ---
+
+bool Channel::send(const Json& value) const {
+  auto core = core_.lock();
+  if (!core) return false;
+  const detail::ChannelKey key{page_, id_};
+  bool first = false;
+  {
+    std::lock_guard lock(core->channel_mutex);
+    auto it = core->channels.find(key);
+    if (it == core->channels.end()) return false;
+    first = it->second.empty();
+    it->second.push_back(value);
+  }
+  // One notice per batch: the page fetches everything queued so far.
+  if (first) {
+    (void)core->on_main_or_post([key](Core& c) -> Result<void> {
+      if (!c.page_live(key.page)) return {};
+      Json notice = {{"channel", key.id}};
+      return c.backend->deliver_to_page(key.page.window_label, to_json_text(notice));
+    });
+  }
+  return true;
+}
+
 // --- TrayIcon ---
 
 Result<void> TrayIcon::set_tooltip(std::string_view text) const {
@@ -200,6 +225,30 @@ TaskRuntime& App::tasks() const { return core_->tasks; }
 void App::post(std::function<void()> fn) const { core_->post(std::move(fn)); }
 bool App::on_main_thread() const { return core_->on_main(); }
 ResourceTable& App::resources() const { return core_->resources; }
+
+std::optional<Channel> App::channel(const InvokeRequest& request, std::string_view key) const {
+  if (!core_->on_main() || !core_->page_live(request.page)) return std::nullopt;
+  const Json* args = request.object();
+  if (!args) return std::nullopt;
+  auto arg = args->find(key);
+  if (arg == args->end() || !arg->is_object() || arg->size() != 1) return std::nullopt;
+  auto id = arg->find("__channel__");
+  if (id == arg->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0)
+    return std::nullopt;
+  detail::ChannelKey k{request.page, id->get<std::uint64_t>()};
+  {
+    std::lock_guard lock(core_->channel_mutex);
+    core_->channels.try_emplace(k);
+  }
+  return Channel(core_, request.page, k.id);
+}
+std::optional<Channel> App::open_channel(const PageRef& page) const {
+  if (!core_->on_main() || !core_->page_live(page)) return std::nullopt;
+  std::lock_guard lock(core_->channel_mutex);
+  detail::ChannelKey key{page, core_->next_channel++};
+  core_->channels.try_emplace(key);
+  return Channel(core_, page, key.id);
+}
 const AppInfo& App::info() const { return core_->info; }
 const manifest::AppManifest* App::manifest() const { return core_->manifest.get(); }
 const std::string& App::shell_name() const { return core_->shell_name; }

@@ -140,6 +140,26 @@ class TrayIcon {
   std::string id_;
 };
 
+// A result channel: values that one command sends its page over time, made from the
+// page's channel object in the command's arguments. The page receives them in order
+// and exactly once. Usable from any thread.
+class Channel {
+ public:
+  std::uint64_t id() const { return id_; }
+  const PageRef& page() const { return page_; }
+  // Queues a value for the page; false once the channel is gone (closed by the page,
+  // or its page has ended).
+  bool send(const Json& value) const;
+
+ private:
+  friend class App;
+  Channel(std::weak_ptr<detail::Core> core, PageRef page, std::uint64_t id)
+      : core_(std::move(core)), page_(std::move(page)), id_(id) {}
+  std::weak_ptr<detail::Core> core_;
+  PageRef page_;
+  std::uint64_t id_ = 0;
+};
+
 // Handle of the running application; cheap to copy, usable from any thread for
 // state, events, tasks and posting. Window and tray work happens on the main thread.
 class App {
@@ -181,6 +201,13 @@ class App {
   // Runs fn on the main thread (later, also when called on it).
   void post(std::function<void()> fn) const;
   bool on_main_thread() const;
+
+  // Main thread: the channel that the calling page passed as args[key]; nullopt when
+  // that argument is not a channel object or the page has ended.
+  std::optional<Channel> channel(const InvokeRequest& request, std::string_view key) const;
+  // Main thread: a new channel of the page, numbered by the shell (the page fetches it
+  // by that id); nullopt when the page has ended.
+  std::optional<Channel> open_channel(const PageRef& page) const;
 
   // What pages made through services, by id and owning page load.
   ResourceTable& resources() const;

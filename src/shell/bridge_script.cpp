@@ -40,7 +40,9 @@ constexpr std::string_view kBody = R"JS(;
       } else {
         payload = '"args":' + stringify(args === undefined ? {} : args);
       }
-      text = '{"key":"' + key + '","cmd":' + stringify(String(cmd)) + "," + payload + "}";
+      text = '{"key":"' + key + '","cmd":' + stringify(String(cmd)) + "," + payload +
+          ',"url":' + stringify(String(location.href)) + ',"main":' + (window.top === window) +
+          "}";
     } catch (e) {
       return Promise.reject(String(e));
     }
@@ -50,11 +52,43 @@ constexpr std::string_view kBody = R"JS(;
       throw reply && "error" in reply ? reply.error : "the shell gave no answer";
     });
   }
+  // Result channels: the shell says a channel has values; they are fetched one
+  // exchange at a time, so they arrive in order and once.
+  var channelFetch = "plugin:__channel__|fetch";
+  var channels = new Map();
+  var nextChannel = 1;
+  function drain(id) {
+    var entry = channels.get(id);
+    if (!entry) return;
+    if (entry.busy) { entry.again = true; return; }
+    entry.busy = true;
+    invoke(channelFetch, { id: id }).then(function (values) {
+      for (var i = 0; i < values.length && channels.get(id) === entry; i++) {
+        try { entry.onmessage(values[i]); } catch (e) { console.error(e); }
+      }
+    }, function () {}).then(function () {
+      entry.busy = false;
+      if (entry.again) { entry.again = false; drain(id); }
+    });
+  }
+  function channel(onmessage) {
+    var id = nextChannel++;
+    channels.set(id, { onmessage: onmessage, busy: false, again: false });
+    return Object.freeze({
+      id: id,
+      toJSON: function () { return { __channel__: id }; },
+      close: function () {
+        if (!channels.delete(id)) return Promise.resolve();
+        return invoke(channelFetch, { id: id, close: true }).then(function () {}, function () {});
+      }
+    });
+  }
   transport.listen(function (value) {
     if (typeof value === "string") {
       try { value = JSON.parse(value); } catch (e) { return; }
     }
     if (!value || typeof value !== "object") return;
+    if (typeof value.channel === "number") { drain(value.channel); return; }
     var entry = handlers.get(value.id);
     if (!entry || entry.event !== value.event) return;
     try {
@@ -78,7 +112,7 @@ constexpr std::string_view kBody = R"JS(;
         throw e;
       });
   }
-  var api = Object.freeze({ invoke: invoke, listen: listen });
+  var api = Object.freeze({ invoke: invoke, listen: listen, channel: channel });
   Object.defineProperty(window, )JS";
 
 constexpr std::string_view kInstall = R"JS(, {

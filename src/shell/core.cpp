@@ -89,17 +89,9 @@ void Core::on_page_load(const std::string& window_label, std::uint64_t page_load
 
 void Core::release_page(const PageRef& page) {
   std::erase_if(listeners, [&](const auto& entry) { return entry.first.page == page; });
-  std::vector<Channel> gone;
   {
     std::lock_guard lock(channel_mutex);
-    for (auto it = channels.begin(); it != channels.end();) {
-      if (it->second.owner == page) {
-        gone.push_back(std::move(it->second));
-        it = channels.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::erase_if(channels, [&](const auto& entry) { return entry.first.page == page; });
   }
   resources.release(page);
   App handle = app();
@@ -148,40 +140,21 @@ void Core::on_message(PageMessage message, std::unique_ptr<MessageReply> reply) 
   request.args = std::move(parsed.args);
   request.window_label = std::move(message.window_label);
   request.webview_label = std::move(message.webview_label);
-  request.origin = classify(message.page_url);
+  // Judged by the document that sent it, never by the window's current address.
+  request.origin = classify(parsed.url);
+  request.origin.main_frame = parsed.main_frame;
   request.page = page;
   request.responder = make_responder(std::move(reply), std::move(page));
 
   // The result channel's fetch is exempt from the capability check.
   if (request.command == kChannelFetchCommand) {
-    const Json* args = request.object();
-    auto id = args ? args->find("id") : Json::const_iterator();
-    if (!args || id == args->end() || !id->is_number_unsigned()) {
-      request.responder.reject("invalid args `id` for command `" + request.command + "`");
-      return;
-    }
-    Json values = Json::array();
-    {
-      std::lock_guard lock(channel_mutex);
-      auto it = channels.find(id->get<std::uint64_t>());
-      if (it == channels.end() || it->second.owner != request.page) {
-        values = nullptr;
-      } else {
-        for (auto& v : it->second.values) values.push_back(std::move(v));
-        it->second.values.clear();
-      }
-    }
-    if (values.is_null()) {
-      request.responder.reject("channel " + std::to_string(id->get<std::uint64_t>()) +
-                               " not found");
-    } else {
-      request.responder.resolve(values);
-    }
+    fetch_channel(request);
     return;
   }
 
   const bool service_command = request.command.starts_with(kPluginPrefix);
-  if (service_command || !request.origin.own() || access.lists_own_commands) {
+  if (service_command || !request.origin.own() || !request.origin.main_frame ||
+      access.lists_own_commands) {
     Result<std::vector<Grant>> grants =
         access.authorize ? access.authorize(request.command, request.window_label,
                                             request.webview_label, request.origin)
@@ -193,6 +166,46 @@ void Core::on_message(PageMessage message, std::unique_ptr<MessageReply> reply) 
     request.grants = std::move(grants.value());
   }
   route(std::move(request));
+}
+
+void Core::fetch_channel(InvokeRequest& request) {
+  if (!request.origin.main_frame) {
+    request.responder.reject("Command " + request.command + " not allowed by ACL");
+    return;
+  }
+  const Json* args = request.object();
+  auto id = args ? args->find("id") : Json::const_iterator();
+  if (!args || id == args->end() || !id->is_number_unsigned()) {
+    request.responder.reject("invalid args `id` for command `" + request.command + "`");
+    return;
+  }
+  auto close = args->find("close");
+  if (close != args->end() && !close->is_boolean()) {
+    request.responder.reject("invalid args `close` for command `" + request.command + "`");
+    return;
+  }
+  const bool closing = close != args->end() && close->get<bool>();
+  const ChannelKey key{request.page, id->get<std::uint64_t>()};
+  Json values = Json::array();
+  bool found = false;
+  {
+    std::lock_guard lock(channel_mutex);
+    auto it = channels.find(key);
+    if (it != channels.end()) {
+      found = true;
+      for (auto& v : it->second) values.push_back(std::move(v));
+      if (closing) {
+        channels.erase(it);
+      } else {
+        it->second.clear();
+      }
+    }
+  }
+  if (!found) {
+    request.responder.reject("channel " + std::to_string(key.id) + " not found");
+    return;
+  }
+  request.responder.resolve(values);
 }
 
 void Core::route(InvokeRequest request) {

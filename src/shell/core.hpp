@@ -40,9 +40,10 @@ struct ListenerKey {
   auto operator<=>(const ListenerKey&) const = default;
 };
 
-struct Channel {
-  PageRef owner;
-  std::deque<Json> values;  // queued until the page fetches them
+struct ChannelKey {
+  PageRef page;
+  std::uint64_t id = 0;  // the page's own number for its channel object, or the shell's
+  auto operator<=>(const ChannelKey&) const = default;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -70,10 +71,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // The current page load of each window.
   std::map<std::string, std::uint64_t, std::less<>> page_loads;
 
-  // Result channels by id.
+  // Result channels: values queued until the page fetches them.
   std::mutex channel_mutex;
-  std::uint64_t next_channel = 1;
-  std::map<std::uint64_t, Channel> channels;
+  std::map<ChannelKey, std::deque<Json>> channels;
+  // Ids of channels the shell opens, far above those a page numbers itself.
+  std::uint64_t next_channel = std::uint64_t{1} << 40;
 
   ResourceTable resources;
 
@@ -97,6 +99,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void route(InvokeRequest request);
   Origin classify(std::string_view page_url) const;
 
+  void fetch_channel(InvokeRequest& request);
   Result<void> deliver_event(std::string_view window_label, std::string_view event,
                              const Json& payload);
   void teardown();

@@ -16,6 +16,9 @@ struct Origin {
   enum class Kind { OwnPages, RemotePage };
   Kind kind = Kind::OwnPages;
   std::string url;  // the remote page's URL; empty for own pages
+  // From the window's top frame. A subframe's request is refused unless a grant
+  // admits subframes (none does).
+  bool main_frame = true;
 
   bool own() const { return kind == Kind::OwnPages; }
 };

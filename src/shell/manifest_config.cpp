@@ -62,6 +62,8 @@ ShellConfig shell_config(std::shared_ptr<const manifest::AppManifest> m) {
   config.access.authorize = [grants](std::string_view command, std::string_view window,
                                      std::string_view webview,
                                      const Origin& origin) -> Result<std::vector<Grant>> {
+    // No grant entry admits a subframe.
+    if (!origin.main_frame) return support::make_error("a subframe's request");
     manifest::RequestOrigin request = manifest::RequestOrigin::own_pages();
     if (!origin.own()) {
       auto url = support::parse_url(origin.url);

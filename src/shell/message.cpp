@@ -293,8 +293,17 @@ ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_
   if (cmd == doc.end()) return refused("message has no field `cmd`");
   if (!cmd->is_string()) return refused("field `cmd` is not a string");
 
+  auto url = doc.find("url");
+  if (url == doc.end()) return refused("message has no field `url`");
+  if (!url->is_string()) return refused("field `url` is not a string");
+  auto main = doc.find("main");
+  if (main == doc.end()) return refused("message has no field `main`");
+  if (!main->is_boolean()) return refused("field `main` is not a boolean");
+
   ParsedMessage m;
   m.command = std::move(cmd->get_ref<std::string&>());
+  m.url = std::move(url->get_ref<std::string&>());
+  m.main_frame = main->get<bool>();
   auto args = doc.find("args");
   auto bytes = doc.find("bytes");
   if (args != doc.end() && bytes != doc.end()) {

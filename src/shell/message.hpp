@@ -20,9 +20,12 @@ struct ParsedMessage {
   std::string error;  // why the message was refused (shown to the page and logged)
   std::string command;
   InvokeArgs args = Json::object();
+  std::string url;          // the sending document's URL, as the bridge read it
+  bool main_frame = false;  // sent from the window's top frame
 };
 
-// Parses {"key": text, "cmd": text, "args": object} or {"key", "cmd", "bytes": base64}.
+// Parses {"key": text, "cmd": text, "args": object, "url": text, "main": bool}, or the
+// same with "bytes": base64 in place of "args".
 // The key is read and compared (in constant time) before anything else is judged: a message
 // without this run's key, or whose key cannot be read, is dropped, whatever else is wrong.
 ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_key);

@@ -33,25 +33,9 @@ struct UpdateResource final : Resource {
 // Sends a progress message to the page (one message per call, in order).
 using Progress = std::function<void(Json)>;
 
-// A result channel of the page; its messages wait there until the page fetches them.
-std::uint64_t open_channel(const App& app, const PageRef& page) {
-  auto core = detail::core_of(app);
-  std::lock_guard lock(core->channel_mutex);
-  std::uint64_t id = core->next_channel++;
-  core->channels.emplace(id, detail::Channel{page, {}});
-  return id;
-}
-
 // Sends to the channel while it lives; a channel the page has dropped takes nothing.
-Progress channel_sender(const App& app, std::uint64_t id) {
-  std::weak_ptr<detail::Core> weak = detail::core_of(app);
-  return [weak, id](Json value) {
-    auto core = weak.lock();
-    if (!core) return;
-    std::lock_guard lock(core->channel_mutex);
-    auto it = core->channels.find(id);
-    if (it != core->channels.end()) it->second.values.push_back(std::move(value));
-  };
+Progress channel_sender(Channel channel) {
+  return [channel = std::move(channel)](Json value) { (void)channel.send(value); };
 }
 
 std::string no_update(std::uint64_t rid) {
@@ -257,9 +241,13 @@ class UpdaterService final : public Service {
     if (!claim(*update)) {
       return reject(request, "a download or install of this update runs already");
     }
-    std::uint64_t channel = open_channel(app, request.page);
-    app.spawn(download_task(app, update, channel_sender(app, channel), both));
-    request.responder.resolve(Json{{"channel", channel}});
+    auto channel = app.open_channel(request.page);
+    if (!channel) {
+      release(*update);
+      return reject(request, "the page has ended");
+    }
+    app.spawn(download_task(app, update, channel_sender(*channel), both));
+    request.responder.resolve(Json{{"channel", channel->id()}});
     return true;
   }
 

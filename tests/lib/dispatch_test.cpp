@@ -162,7 +162,7 @@ TEST_F(Dispatch, HeartbeatsAcceptOnlyPlainUnsignedIntegers) {
     Json body = Json::parse(m.body);
     m.body = R"({"key":")" + body["key"].get<std::string>() +
              R"(","cmd":"update_tray_status","args":{"status":"s","progress":1,"heartbeats":)" +
-             number + "}}";
+             number + R"(},"url":)" + body["url"].dump() + R"(,"main":true})";
     return shell.page().send(m);
   };
   for (std::string bad : {"-0", "3.0", "1e2", "1E2", "0.5e1", "18446744073709551616", "-1"}) {
@@ -187,7 +187,8 @@ TEST_F(Dispatch, BytesPayloadIsRefusedPerKey) {
             "command set_native_auth expected a value for key token but the IPC call used a bytes "
             "payload");
   // A command without argument keys does not look at the payload.
-  m.body = Json({{"key", body["key"]}, {"cmd", "pause_runtime"}, {"bytes", "AAE="}}).dump();
+  body["cmd"] = "pause_runtime";
+  m.body = body.dump();
   EXPECT_EQ(shell.page().send(m).value(), "paused");
 }
 

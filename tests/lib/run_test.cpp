@@ -17,6 +17,7 @@ namespace {
 using shell::Json;
 using testing::AppShell;
 using testing::InvokeOptions;
+using testing::PageReply;
 
 TEST(StartUp, RegistersTheSixServicesInOrder) {
   auto builder = make_builder(std::make_unique<shell::headless::HeadlessBackend>(), nullptr);
@@ -153,6 +154,52 @@ TEST_F(Grants, RefusalsNameTheCommandAsSent) {
   remote.page_url = "http://" + std::string(settings::kWebsiteHost) + "/";
   EXPECT_EQ(shell.page().invoke("plugin:app|name", Json::object(), remote).value(),
             "Command plugin:app|name not allowed by ACL");
+}
+
+// The sender's own document decides, never the window's current address.
+TEST_F(Grants, RequestsAreJudgedByTheirSender) {
+  const std::string own = shell.page().own_origin();  // e.g. "app://localhost"
+  const std::string granted = "https://" + std::string(settings::kWebsiteHost) + "/play";
+  struct Case {
+    std::string url;
+    bool main_frame;
+    bool own_command;      // get_runtime_status answers
+    bool service_command;  // plugin:app|name answers
+  };
+  std::string upper = own;
+  upper.replace(upper.find("localhost"), 9, "LOCALHOST");
+  const std::vector<Case> cases = {
+      {own + "/index.html", true, true, true},
+      {own + "/index.html", false, false, false},  // a subframe of an own page
+      {"https://foreign.example/", true, false, false},
+      {granted, true, false, true},
+      {granted, false, false, false},
+      {upper + "/", true, false, false},
+      {own + ":8080/", true, false, false},
+      {own + ".evil.example/", true, false, false},
+      {"about:blank", true, false, false},
+      {"", true, false, false},
+  };
+  // The window shows an own page throughout; then a granted remote one.
+  for (const std::string& window_url : {own + "/", granted}) {
+    shell.page().navigate("main", window_url);
+    for (const auto& c : cases) {
+      InvokeOptions sender;
+      sender.page_url = c.url;
+      sender.main_frame = c.main_frame;
+      const std::string where = c.url + (c.main_frame ? " top" : " sub") + " in " + window_url;
+      PageReply own_reply = shell.page().invoke("get_runtime_status", Json::object(), sender);
+      EXPECT_EQ(own_reply.ok(), c.own_command) << where;
+      if (!c.own_command) {
+        EXPECT_EQ(own_reply.value(), "Command get_runtime_status not allowed by ACL") << where;
+      }
+      PageReply service = shell.page().invoke("plugin:app|name", Json::object(), sender);
+      EXPECT_EQ(service.ok(), c.service_command) << where;
+      if (!c.service_command) {
+        EXPECT_EQ(service.value(), "Command plugin:app|name not allowed by ACL") << where;
+      }
+    }
+  }
 }
 
 TEST_F(Grants, OwnPagesAreServedWithThePolicy) {

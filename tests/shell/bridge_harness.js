@@ -26,6 +26,8 @@ const transport = {
 let clickHandler = null;
 let domReady = null;
 globalThis.window = globalThis;
+globalThis.top = globalThis;
+globalThis.location = { href: "app://localhost/index.html" };
 globalThis.document = {
   readyState: "loading",
   body: { addEventListener(type, fn) { if (type === "click") clickHandler = fn; } },
@@ -56,6 +58,7 @@ function click(target) {
   check(JSON.stringify(v) === '{"echoed":{"a":1}}', "resolved value");
   const first = JSON.parse(posted[0]);
   check(first.key === expectedKey && first.cmd === "echo" && first.args.a === 1, "message form");
+  check(first.url === "app://localhost/index.html" && first.main === true, "sender in the message");
 
   replyFor = () => JSON.stringify({ ok: false, error: "Command x not found" });
   let rejected = null;
@@ -90,6 +93,46 @@ function click(target) {
   check(JSON.parse(posted[posted.length - 1]).cmd === "plugin:event|unlisten", "unlisten message");
   listener({ event: "tray-toggle-audio", id, payload: null });
   check(got.length === 1, "no delivery after unlisten");
+
+  // Result channels: a notice starts one fetch at a time; values arrive in order, once.
+  const seen = [];
+  const ch = api.channel((v) => seen.push(v));
+  replyFor = () => ({ ok: true, value: null });
+  await api.invoke("plugin:updater|download", { onEvent: ch });
+  check(JSON.stringify(JSON.parse(posted[posted.length - 1]).args.onEvent) ===
+        JSON.stringify({ __channel__: ch.id }), "channel travels as its id");
+  const queued = [[1, 2], [3], []];
+  let fetches = 0;
+  let release = null;
+  replyFor = (m) => {
+    check(m.cmd === "plugin:__channel__|fetch" && m.args.id === ch.id, "fetch message");
+    ++fetches;
+    const values = queued.shift() || [];
+    return new Promise((r) => { release = () => r({ ok: true, value: values }); });
+  };
+  const tick = () => new Promise((r) => setTimeout(r, 0));
+  listener(JSON.stringify({ channel: ch.id }));
+  listener({ channel: ch.id });  // while the first fetch is out: one more fetch after it
+  listener({ channel: ch.id });
+  await tick();
+  check(fetches === 1, "one fetch at a time");
+  release();
+  await tick(); await tick();
+  check(fetches === 2, "a notice during a fetch fetches again after it");
+  release();
+  await tick(); await tick();
+  check(JSON.stringify(seen) === "[1,2,3]", "values in order, once: " + JSON.stringify(seen));
+  listener({ channel: 999 });  // no such channel object: nothing is asked
+  await tick();
+  check(fetches === 2, "unknown channel ignored");
+  replyFor = (m) => ({ ok: true, value: [] });
+  await ch.close();
+  const closing = JSON.parse(posted[posted.length - 1]);
+  check(closing.cmd === "plugin:__channel__|fetch" && closing.args.close === true, "close message");
+  const count = posted.length;
+  listener({ channel: ch.id });
+  await ch.close();
+  check(posted.length === count, "a closed channel neither fetches nor closes again");
 
   // Link opening: installed on DOMContentLoaded while loading.
   check(clickHandler === null && typeof domReady === "function", "waits for DOMContentLoaded");

@@ -159,6 +159,22 @@ class PageStateTest : public ::testing::Test {
         held.push_back(std::move(request.responder));
         return true;
       }
+      if (request.command == "stream") {  // sends `count` values on a channel from a thread
+        auto channel = app.channel(request, "onEvent");
+        if (!channel) {
+          request.responder.reject("no channel");
+          return true;
+        }
+        const int count = request.object()->value("count", 0);
+        std::lock_guard lock(mutex);
+        streams.emplace_back([channel = *channel, count, this] {
+          for (int i = 0; i < count; ++i) {
+            if (!channel.send(i)) ++refused_sends;
+          }
+        });
+        request.responder.resolve(channel->id());
+        return true;
+      }
       if (request.command == "whoami") {
         request.responder.resolve(
             {request.page.window_label, request.page.page_load, request.origin.own()});
@@ -194,9 +210,111 @@ class PageStateTest : public ::testing::Test {
   std::atomic<int> destroyed{0};
   std::mutex mutex;
   std::vector<Responder> held;
+  void TearDown() override {
+    std::lock_guard lock(mutex);
+    for (auto& t : streams) t.join();
+  }
+  void join_streams() {
+    std::lock_guard lock(mutex);
+    for (auto& t : streams) t.join();
+    streams.clear();
+  }
+  PageReply fetch(std::uint64_t id, bool close = false) {
+    Json args = {{"id", id}};
+    if (close) args["close"] = true;
+    return page().invoke(std::string(kChannelFetchCommand), args);
+  }
+
   std::optional<App> app;
+  std::vector<std::thread> streams;
+  std::atomic<int> refused_sends{0};
   RunningShell shell;
 };
+
+TEST_F(PageStateTest, ChannelValuesArriveInOrderAndOnce) {
+  constexpr int kCount = 5000;
+  const Json channel = {{"__channel__", 3}};
+  ASSERT_EQ(page().invoke("stream", {{"onEvent", channel}, {"count", kCount}}).value(), 3);
+  // Fetch while the sender runs, as the page does on each notice.
+  std::vector<int> got;
+  for (int round = 0; round < 100000 && got.size() < kCount; ++round) {
+    PageReply reply = fetch(3);
+    ASSERT_TRUE(reply.ok()) << reply.text;
+    for (const auto& v : reply.value()) got.push_back(v.get<int>());
+  }
+  join_streams();
+  for (const auto& v : fetch(3).value()) got.push_back(v.get<int>());
+  ASSERT_EQ(got.size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(fetch(3).value(), Json::array());
+  EXPECT_EQ(refused_sends, 0);
+
+  // The page hears of each batch, not of each value.
+  auto notices = deliveries();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_LE(notices.size(), std::size_t{kCount});
+  for (const auto& n : notices) EXPECT_EQ(n, Json({{"channel", 3}}));
+}
+
+TEST_F(PageStateTest, ChannelsEndWhenDroppedOrWithTheirPage) {
+  const Json channel = {{"__channel__", 1}};
+  ASSERT_TRUE(page().invoke("stream", {{"onEvent", channel}, {"count", 2}}).ok());
+  join_streams();
+  // Dropped by the page: what was queued comes with the close, then nothing.
+  EXPECT_EQ(fetch(1, true).value(), Json({0, 1}));
+  EXPECT_EQ(fetch(1).value(), "channel 1 not found");
+
+  ASSERT_TRUE(page().invoke("stream", {{"onEvent", channel}, {"count", 1}}).ok());
+  join_streams();
+  page().reload("main");
+  EXPECT_EQ(fetch(1).value(), "channel 1 not found");  // the new page's 1 is not the old one
+  ASSERT_TRUE(page().invoke("stream", {{"onEvent", channel}, {"count", 1}}).ok());
+  join_streams();
+  EXPECT_EQ(fetch(1).value(), Json({0}));
+  EXPECT_EQ(refused_sends, 0);
+
+  // Not channel objects.
+  for (const Json& bad : {Json(1), Json("__channel__:1"), Json({{"__channel__", 0}}),
+                          Json({{"__channel__", -2}}), Json({{"__channel__", 1}, {"x", 1}})}) {
+    EXPECT_EQ(page().invoke("stream", {{"onEvent", bad}, {"count", 1}}).value(), "no channel")
+        << bad;
+  }
+  EXPECT_EQ(fetch(1, true).value(), Json::array());
+  for (const Json& args : {Json::object(), Json{{"id", "1"}}, Json{{"id", 1}, {"close", 1}}}) {
+    EXPECT_FALSE(page().invoke(std::string(kChannelFetchCommand), args).ok()) << args;
+  }
+}
+
+TEST_F(PageStateTest, AChannelOfAnEndedPageRefusesValues) {
+  std::optional<Channel> kept;
+  page().run_on_main([&] {
+    InvokeRequest request;
+    request.page = PageRef{"main", load()};
+    request.args = Json{{"onEvent", {{"__channel__", 9u}}}};
+    kept = app->channel(request, "onEvent");
+  });
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->send(1));
+  page().reload("main");
+  EXPECT_FALSE(kept->send(2));
+  // Nor is a channel made for it afterwards.
+  page().run_on_main([&] {
+    InvokeRequest request;
+    request.page = kept->page();
+    request.args = Json{{"onEvent", {{"__channel__", 9u}}}};
+    EXPECT_FALSE(app->channel(request, "onEvent"));
+  });
+}
+
+TEST_F(PageStateTest, SubframesCannotFetchChannels) {
+  ASSERT_TRUE(page().invoke("stream", {{"onEvent", {{"__channel__", 2}}}, {"count", 1}}).ok());
+  join_streams();
+  headless::InvokeOptions sub;
+  sub.main_frame = false;
+  EXPECT_EQ(page().invoke(std::string(kChannelFetchCommand), {{"id", 2}}, sub).value(),
+            "Command plugin:__channel__|fetch not allowed by ACL");
+  EXPECT_EQ(fetch(2).value(), Json({0}));
+}
 
 TEST_F(PageStateTest, RequestsCarryTheirPageLoad) {
   const auto first = load();

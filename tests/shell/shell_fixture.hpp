@@ -35,7 +35,7 @@ struct FakeGrants {
         std::lock_guard lock(mutex);
         checked.emplace_back(command);
       }
-      bool origin_ok = origin.own() || origin.url.starts_with(remote_prefix);
+      bool origin_ok = origin.main_frame && (origin.own() || origin.url.starts_with(remote_prefix));
       if (!granted.count(std::string(command)) || window != "main" || !origin_ok) {
         return support::make_error("refused");
       }

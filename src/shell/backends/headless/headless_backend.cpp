@@ -182,12 +182,13 @@ PageMessage Driver::message(std::string_view command, const Json& args,
       m.page_url = own_origin() + "/index.html";
     }
   }
-  if (options.page_url) m.page_url = *options.page_url;
   Json body = Json::object();
   if (options.key == InvokeOptions::Key::Right) body["key"] = invoke_key();
   if (options.key == InvokeOptions::Key::Wrong) body["key"] = std::string(64, '0');
   body["cmd"] = std::string(command);
   body["args"] = args;
+  body["url"] = options.page_url ? *options.page_url : m.page_url;
+  body["main"] = options.main_frame;
   m.body = to_json_text(body);
   return m;
 }

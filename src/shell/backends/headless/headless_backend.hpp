@@ -42,7 +42,10 @@ struct PageReply {
 struct InvokeOptions {
   std::string window_label = "main";
   std::string webview_label = "main";
-  std::optional<std::string> page_url;  // default: the own origin's "/index.html"
+  // The sending document's URL as the bridge reports it; default: the window's
+  // current address (the own origin's "/index.html" without such a window).
+  std::optional<std::string> page_url;
+  bool main_frame = true;  // false: sent from a subframe
   enum class Key { Right, Wrong, Missing } key = Key::Right;
 };
 
