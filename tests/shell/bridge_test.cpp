@@ -295,10 +295,11 @@ TEST_F(BridgeTest, KeyIsReadAsJsonWhereverItStands) {
   std::string escaped;
   for (char c : key)
     escaped += "\\u00" + std::to_string(static_cast<int>(c) / 16) + "0123456789abcdef"[c % 16];
+  const std::string sender = R"("url":")" + page().own_origin() + R"(/index.html","main":true)";
   const std::string bodies[] = {
-      R"({"cmd":"echo","args":{"a":[1,{"b":"}]\""}]},"key":")" + key + "\"}",
-      " \n{ \"key\" : \"" + key + "\" , \"cmd\":\"echo\",\"args\":{}}\n",
-      R"({"key":")" + escaped + R"(","cmd":"echo","args":{}})",
+      R"({"cmd":"echo","args":{"a":[1,{"b":"}]\""}]},)" + sender + R"(,"key":")" + key + "\"}",
+      " \n{ \"key\" : \"" + key + "\" , \"cmd\":\"echo\",\"args\":{}," + sender + "}\n",
+      R"({"key":")" + escaped + R"(","cmd":"echo",)" + sender + R"(,"args":{}})",
   };
   for (const auto& body : bodies) {
     PageMessage m = page().message("echo", Json::object());
