@@ -1,41 +1,90 @@
 #!/usr/bin/env bash
-# Figures of the real desktop program and of its GTK backend under a private
-# Xvfb and session bus:
-#   - start to page loaded (the page's first start-up line) and idle PSS of the
-#     UI, web and network processes, over several starts of the program;
-#   - bridge round trip (median, p99) and 1,000 messages in flight, and asset
-#     throughput for a 10 MiB body, through the backend harness.
-# Usage: bench/gtk_desktop.sh [build-folder] [starts]
+# The desktop program against the engine's floor (bench/floor), in interleaved
+# rounds under one private X server: each start gets a fresh session bus, and
+# each round a fresh HOME per program, started twice: cold (empty caches; the
+# full bench: idle private memory, 2,000 sequential calls, 1,000 in flight, a
+# 10 MiB fetch) and warm (caches kept, start-up only).
+# Prints per figure the two medians and the median of the per-round ratios
+# (project / floor).
+# Usage: bench/gtk_desktop.sh [build-folder] [rounds]
+# BENCH_PROJECT=<program> runs a kept copy of an earlier bench program instead
+# of the build folder's (for before/after figures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-starts=${2:-5}
-session=tests/e2e/run_in_session.sh
-program=$build/q7lumenharbour-mekron-tavro-ascendara
-harness=$build/tests/e2e/gtk_backend_harness
-cmake --build "$build" -j 8 --target q7lumenharbour-mekron-tavro-ascendara gtk_backend_harness >/dev/null
+rounds=${2:-7}
+cmake --build "$build" -j 4 --target tavro_bench_program tavro_floor >/dev/null
+project=${BENCH_PROJECT:-$build/bench/floor/tavro_bench_program}
+floor=$build/bench/floor/tavro_floor
 
-echo "== program: start to page loaded, idle PSS ($starts starts)"
-results=()
-for _ in $(seq 1 "$starts"); do
-  line=$("$session" python3 bench/gtk_program_probe.py "$program" 5 2>/dev/null | tail -n1)
-  echo "$line"
-  results+=("$line")
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tavro-desktop.XXXXXX")
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$tmp/display" ] && break
+  sleep 0.05
 done
-printf '%s\n' "${results[@]}" | python3 -c '
+[ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; exit 2; }
+export DISPLAY=":$(head -n1 "$tmp/display")"
+export LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1 GTK_A11Y=none
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY SESSION_MANAGER
+ls /dev/dri/renderD* >/dev/null 2>&1 || export WEBKIT_DISABLE_DMABUF_RENDERER=1
+
+# start <program> <home> <mode>: one start in a fresh session bus.
+start() {
+  local home=$2
+  mkdir -p "$home/data" "$home/cache" "$home/config" "$home/state" "$home/runtime"
+  chmod 700 "$home/runtime"
+  HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
+    XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime \
+    dbus-run-session -- python3 bench/gtk_program_probe.py "$1" "$3" 2>/dev/null | tail -n1 || true
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+results=$tmp/results.jsonl
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then order="project floor"; else order="floor project"; fi
+  for who in $order; do
+    program=$project
+    [ "$who" = floor ] && program=$floor
+    home=$tmp/home-$who-$round
+    cold=$(start "$program" "$home" full)
+    warm=$(start "$program" "$home" start)
+    echo "{\"round\":$round,\"who\":\"$who\",\"cold\":$cold,\"warm\":$warm}" | tee -a "$results"
+    rm -rf "$home"
+  done
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 - "$results" <<'PY'
 import json, statistics, sys
-rows = [json.loads(l) for l in sys.stdin if l.strip().startswith("{")]
-rows = [r for r in rows if "error" not in r]
-if rows:
-    print("median start to page loaded: %.3f s" % statistics.median(r["page_loaded_s"] for r in rows))
-    print("median idle PSS (UI + web + network): %.1f MiB" % statistics.median(r["pss_mib"] for r in rows))
-'
-
-for mode in default "WEBKIT_DISABLE_COMPOSITING_MODE=1"; do
-  echo "== backend harness ($mode): asset throughput, round trip"
-  if [ "$mode" = default ]; then
-    "$session" "$harness" throughput 10 9 2>/dev/null | grep -E '^(asset|round|1000)'
-  else
-    env "$mode" "$session" "$harness" throughput 10 9 2>/dev/null | grep -E '^(asset|round|1000)'
-  fi
-done
+rows = [json.loads(l) for l in open(sys.argv[1])]
+def figure(row, name):
+    if name == "start_warm_s":
+        return row["warm"].get("start_s")
+    return row["cold"].get("start_s" if name == "start_cold_s" else name)
+names = ["start_cold_s", "start_warm_s", "rt_median_us", "rt_p99_us", "in_flight_ms",
+         "ui_cpu_us", "web_cpu_us", "pss_anon_mib", "fetch_ms"]
+print("%-14s %12s %12s %9s %12s" % ("figure", "project", "floor", "ratio", "round ratio"))
+for name in names:
+    per = {"project": {}, "floor": {}}
+    for r in rows:
+        v = figure(r, name)
+        if isinstance(v, (int, float)):
+            per[r["who"]][r["round"]] = v
+    p, f = per["project"], per["floor"]
+    if not p or not f:
+        print("%-14s (no figures)" % name)
+        continue
+    mp, mf = statistics.median(p.values()), statistics.median(f.values())
+    ratios = [p[k] / f[k] for k in p if k in f and f[k] > 0]
+    rr = statistics.median(ratios) if ratios else float("nan")
+    print("%-14s %12.3f %12.3f %9.3f %12.3f   (%d rounds)" %
+          (name, mp, mf, mp / mf if mf else float("nan"), rr, len(ratios)))
+PY

@@ -1,0 +1,97 @@
+// The real program, every service and command as shipped, on the benchmark's
+// copy of the web client; its GTK backend sits behind a thin layer that hands
+// every page message to the probe before the shell sees it.
+#include <cstdlib>
+
+#include "bench_probe.hpp"
+#include "lib/run.hpp"
+#include "lib/setup.hpp"
+#include "manifest/app_manifest.hpp"
+#include "shell/backends/gtk/gtk_backend.hpp"
+#include "tavro_assets_bench_client.hpp"
+
+namespace {
+
+using namespace tavro::shell;
+
+class ProbedBackend final : public Backend {
+ public:
+  ProbedBackend(std::unique_ptr<Backend> inner, double idle_s)
+      : inner_(std::move(inner)), probe_(idle_s) {}
+
+  std::string own_origin() const override { return inner_->own_origin(); }
+  void set_asset_handler(AssetHandler h) override { inner_->set_asset_handler(std::move(h)); }
+  void set_init_script(std::string s) override { inner_->set_init_script(std::move(s)); }
+  void set_message_handler(MessageHandler handler) override {
+    inner_->set_message_handler([this, handler = std::move(handler)](
+                                    PageMessage m, std::unique_ptr<MessageReply> reply) {
+      if (!probe_.arrival(m.body)) return handler(std::move(m), std::move(reply));
+      std::shared_ptr<MessageReply> held = std::move(reply);
+      // The page's bridge reads every answer as the shell's envelope.
+      probe_.bench(m.body,
+                   [held](std::string text) { held->send(R"({"ok":true,"value":)" + text + "}"); });
+    });
+  }
+  void set_window_event_handler(WindowEventHandler h) override {
+    inner_->set_window_event_handler(std::move(h));
+  }
+  void set_tray_menu_handler(TrayMenuHandler h) override {
+    inner_->set_tray_menu_handler(std::move(h));
+  }
+  void set_page_load_handler(PageLoadHandler h) override {
+    inner_->set_page_load_handler(std::move(h));
+  }
+  Result<void> create_window(const WindowSpec& spec) override {
+    return inner_->create_window(spec);
+  }
+  bool has_window(std::string_view l) const override { return inner_->has_window(l); }
+  Result<void> show_window(std::string_view l) override { return inner_->show_window(l); }
+  Result<void> hide_window(std::string_view l) override { return inner_->hide_window(l); }
+  Result<void> focus_window(std::string_view l) override { return inner_->focus_window(l); }
+  Result<void> set_window_title(std::string_view l, std::string_view t) override {
+    return inner_->set_window_title(l, t);
+  }
+  Result<void> deliver_to_page(std::string_view l, std::string text) override {
+    return inner_->deliver_to_page(l, std::move(text));
+  }
+  Result<void> create_tray(const TraySpec& spec) override { return inner_->create_tray(spec); }
+  bool has_tray(std::string_view id) const override { return inner_->has_tray(id); }
+  Result<void> set_tray_tooltip(std::string_view id, std::string_view t) override {
+    return inner_->set_tray_tooltip(id, t);
+  }
+  Result<void> set_menu_item_text(std::string_view id, std::string_view t) override {
+    return inner_->set_menu_item_text(id, t);
+  }
+  Result<void> set_menu_item_enabled(std::string_view id, bool on) override {
+    return inner_->set_menu_item_enabled(id, on);
+  }
+  void open_uri(std::string uri, OpenUriDone done) override {
+    inner_->open_uri(std::move(uri), std::move(done));
+  }
+  void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) override {
+    inner_->show_message_dialog(std::move(spec), std::move(done));
+  }
+  void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done) override {
+    inner_->show_save_dialog(std::move(spec), std::move(done));
+  }
+  Result<void> run(std::function<void()> first) override { return inner_->run(std::move(first)); }
+  void post(std::function<void()> fn) override { inner_->post(std::move(fn)); }
+
+ private:
+  std::unique_ptr<Backend> inner_;
+  bench::Probe probe_;
+};
+
+}  // namespace
+
+int main() {
+  const char* idle = std::getenv("BENCH_IDLE_S");
+  tavro::app::run_with(
+      std::make_unique<ProbedBackend>(tavro::shell::gtk::make_gtk_backend(),
+                                      idle ? std::atof(idle) : 5.0),
+      [](const tavro::manifest::AssetIndex&) {
+        return tavro::manifest::create_app_manifest(
+            tavro::manifest::AssetIndex(&tavro::manifest::tavro_assets_bench_client));
+      },
+      tavro::app::setup_app);
+}
