@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "shell/brotli_reader.hpp"
 #include "support/percent.hpp"
 
 namespace tavro::shell {
@@ -285,34 +286,54 @@ AssetService::AssetService(manifest::AssetIndex index, std::optional<std::string
 Result<AssetResponse> AssetService::serve(std::string_view request_path) const {
   const std::string path = asset_path(request_path);
   std::string key;
-  std::optional<std::string> body;
+  std::optional<std::span<const std::uint8_t>> stream;
   for (std::string& candidate : candidate_keys(path)) {
-    body = index_.get_string(candidate);
-    if (body) {
+    stream = index_.find(candidate);
+    if (stream) {
       key = std::move(candidate);
       break;
     }
   }
-  if (!body) return make_error("asset not found: " + path);
+  if (!stream) return make_error("asset not found: " + path);
 
   AssetResponse answer;
   answer.status = 200;
   answer.content_type = std::string(content_type_for(key));
-  if (answer.content_type == "text/html" && csp_) {
-    std::vector<std::string> scripts, styles;
-    for (const manifest::CspHashEntry& e : index_.csp_hashes(key)) {
-      (e.kind == manifest::CspKind::Script ? scripts : styles).emplace_back(e.source);
-    }
-    auto script_nonces = fill_nonces(*body, kScriptNoncePlaceholder);
-    if (!script_nonces) return make_error(script_nonces.error());
-    auto style_nonces = fill_nonces(*body, kStyleNoncePlaceholder);
-    if (!style_nonces) return make_error(style_nonces.error());
-    scripts.insert(scripts.end(), script_nonces->begin(), script_nonces->end());
-    styles.insert(styles.end(), style_nonces->begin(), style_nonces->end());
-    answer.headers.emplace_back("Content-Security-Policy", compose_csp(*csp_, scripts, styles));
+  if (answer.content_type != "text/html" || !csp_) {
+    // Decoded as the web view reads it: no request holds the main thread for the
+    // whole body, and the first bytes leave at once.
+    answer.brotli = *stream;
+    return answer;
   }
+  // A page gets its nonces filled in, so it is decoded here; pages are small.
+  std::optional<std::string> body = index_.get_string(key);
+  if (!body) return make_error("asset cannot be decoded: " + key);
+  std::vector<std::string> scripts, styles;
+  for (const manifest::CspHashEntry& e : index_.csp_hashes(key)) {
+    (e.kind == manifest::CspKind::Script ? scripts : styles).emplace_back(e.source);
+  }
+  auto script_nonces = fill_nonces(*body, kScriptNoncePlaceholder);
+  if (!script_nonces) return make_error(script_nonces.error());
+  auto style_nonces = fill_nonces(*body, kStyleNoncePlaceholder);
+  if (!style_nonces) return make_error(style_nonces.error());
+  scripts.insert(scripts.end(), script_nonces->begin(), script_nonces->end());
+  styles.insert(styles.end(), style_nonces->begin(), style_nonces->end());
+  answer.headers.emplace_back("Content-Security-Policy", compose_csp(*csp_, scripts, styles));
   answer.body = std::make_shared<const std::string>(std::move(*body));
   return answer;
+}
+
+Result<std::string> body_text(const AssetResponse& answer) {
+  if (answer.brotli.empty()) return answer.body ? *answer.body : std::string();
+  BrotliReader reader(answer.brotli);
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    auto n = reader.read(buffer, sizeof buffer);
+    if (!n) return make_error(n.error());
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
 }
 
 AssetResponse AssetService::respond(std::string_view request_path) const {

@@ -42,12 +42,18 @@ std::string_view content_type_for(std::string_view key);
 std::string compose_csp(std::string_view policy, const std::vector<std::string>& script_sources,
                         const std::vector<std::string>& style_sources);
 
+// The whole body of an answer, decoded when it is still a Brotli stream; an
+// error when that stream is damaged.
+support::Result<std::string> body_text(const AssetResponse& answer);
+
 class AssetService {
  public:
   // csp: the configured policy for served pages; none means no policy header.
   AssetService(manifest::AssetIndex index, std::optional<std::string> csp);
 
-  // The answer for one request path, or "asset not found: " + path.
+  // The answer for one request path, or "asset not found: " + path. A page under
+  // the policy comes decoded, with its nonces; every other file as its stored
+  // Brotli stream, decoded as it is sent.
   support::Result<AssetResponse> serve(std::string_view request_path) const;
 
   // serve() with a failure turned into a plain-text answer (404, or 500 when no

@@ -63,6 +63,9 @@ struct AssetResponse {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
   std::shared_ptr<const std::string> body;
+  // When not empty, the body instead: one Brotli stream in constant data that
+  // outlives every answer, decoded as it is sent.
+  std::span<const std::uint8_t> brotli;
 };
 // Maps a request path of the own scheme (path only, still percent-encoded) to an answer.
 using AssetHandler = std::function<AssetResponse(std::string_view path)>;

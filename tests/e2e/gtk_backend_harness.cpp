@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "pack_core.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 
 using nlohmann::json;
@@ -200,6 +201,13 @@ int main(int argc, char** argv) {
   auto big = std::make_shared<std::string>(mib * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<char>(i % 251);
   const std::string csp = "default-src 'self'; script-src 'self'";
+  // Served still compressed, decoded as the engine reads; the damaged copy ends
+  // before its stream does.
+  std::string lines;
+  for (int i = 0; i < 200000; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::vector<std::uint8_t> streamed = tavro::manifest::pack::compress_bytes(
+      lines, tavro::manifest::pack::compression_for("/streamed.txt", lines.size()));
+  const std::vector<std::uint8_t> damaged(streamed.begin(), streamed.end() - 32);
 
   backend.set_asset_handler([&](std::string_view path) {
     AssetResponse r;
@@ -220,6 +228,9 @@ int main(int argc, char** argv) {
     } else if (path == "/big.bin") {
       r.content_type = "application/octet-stream";
       r.body = big;
+    } else if (path == "/streamed.txt" || path == "/damaged.txt") {
+      r.content_type = "text/plain";
+      r.brotli = path == "/streamed.txt" ? std::span(streamed) : std::span(damaged);
     } else if (path == "/with%20space.txt") {
       r.content_type = "text/plain";
       r.body = std::make_shared<const std::string>(path);

@@ -99,8 +99,9 @@ TEST(AssetService, RequestPathsFindTheirKeys) {
     const auto answer = service.serve(c.request);
     ASSERT_TRUE(answer) << c.request << ": " << answer.error();
     EXPECT_EQ(answer->status, 200) << c.request;
-    ASSERT_TRUE(answer->body);
-    EXPECT_EQ(*answer->body, kFixture.get_string(c.key).value()) << c.request;
+    const auto body = body_text(*answer);
+    ASSERT_TRUE(body) << c.request << ": " << body.error();
+    EXPECT_EQ(*body, kFixture.get_string(c.key).value()) << c.request;
   }
 }
 
@@ -308,7 +309,40 @@ TEST(AssetService, OnlyHtmlGetsAPolicy) {
   const auto page = without.serve("/");
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->headers.empty());
-  EXPECT_EQ(*page->body, entry_page());
+  EXPECT_EQ(body_text(*page).value(), entry_page());
+}
+
+TEST(AssetService, FilesGoOutStillCompressedPagesUnderThePolicyDecoded) {
+  const AssetService with(kFixture, std::string(kPolicy));
+  for (const char* key : {"/app.js", "/style.css", "/img/Fundo Principal.png", "/data.json"}) {
+    const auto answer = with.serve(key);
+    ASSERT_TRUE(answer) << key;
+    // The stored stream itself, not a copy: nothing is decoded before it is sent.
+    const auto stored = kFixture.find(key).value();
+    EXPECT_EQ(answer->brotli.data(), stored.data()) << key;
+    EXPECT_EQ(answer->brotli.size(), stored.size()) << key;
+    EXPECT_FALSE(answer->body) << key;
+  }
+  const auto page = with.serve("/");
+  ASSERT_TRUE(page && page->body);
+  EXPECT_TRUE(page->brotli.empty());
+  // Without a policy a page needs no nonces and streams like any other file.
+  const AssetService without(kFixture, std::nullopt);
+  const auto plain = without.serve("/about");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->brotli.empty());
+  EXPECT_EQ(body_text(*plain).value(), kFixture.get_string("/about.html").value());
+}
+
+TEST(AssetService, DamagedStreamIsAnErrorNotAShortBody) {
+  const auto stored = kFixture.find("/app.js").value();
+  AssetResponse cut;
+  cut.brotli = stored.first(stored.size() - 1);
+  EXPECT_FALSE(body_text(cut));
+  const std::vector<std::uint8_t> garbage(64, 0xff);
+  AssetResponse bad;
+  bad.brotli = garbage;
+  EXPECT_FALSE(body_text(bad));
 }
 
 TEST(AssetService, ComposeAddsEachSourceOnceAndKeepsTheRest) {

@@ -1,6 +1,9 @@
 #include "shell/backends/gtk/asset_stream.hpp"
 
 #include <cstring>
+#include <exception>
+
+#include "shell/brotli_reader.hpp"
 
 namespace tavro::shell::gtk {
 
@@ -8,7 +11,9 @@ namespace {
 
 struct AssetStream {
   GInputStream parent;
+  // One of the two: bytes in memory, or a Brotli stream decoded as it is read.
   std::shared_ptr<const std::string>* body;
+  BrotliReader* reader;
   std::size_t offset;
   int depth;
 };
@@ -19,7 +24,15 @@ struct AssetStreamClass {
 
 G_DEFINE_TYPE(AssetStream, asset_stream, G_TYPE_INPUT_STREAM)
 
-gssize copy_out(AssetStream* self, void* buffer, gsize count) {
+gssize pull(AssetStream* self, void* buffer, gsize count, GError** error) {
+  if (self->reader != nullptr) {
+    auto n = self->reader->read(buffer, count);
+    if (!n) {
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, n.error().c_str());
+      return -1;
+    }
+    return static_cast<gssize>(*n);
+  }
   const std::string& body = **self->body;
   const std::size_t left = body.size() - self->offset;
   const std::size_t n = count < left ? count : left;
@@ -28,12 +41,18 @@ gssize copy_out(AssetStream* self, void* buffer, gsize count) {
   return static_cast<gssize>(n);
 }
 
-gssize asset_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
-  return copy_out(reinterpret_cast<AssetStream*>(stream), buffer, count);
+gssize asset_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                         GError** error) {
+  return pull(reinterpret_cast<AssetStream*>(stream), buffer, count, error);
 }
 
-gssize asset_stream_skip(GInputStream* stream, gsize count, GCancellable*, GError**) {
+gssize asset_stream_skip(GInputStream* stream, gsize count, GCancellable*, GError** error) {
   auto* self = reinterpret_cast<AssetStream*>(stream);
+  if (self->reader != nullptr) {
+    // Decoded and dropped, a bounded piece at a time: a skip may fall short.
+    char scratch[8192];
+    return pull(self, scratch, count < sizeof scratch ? count : sizeof scratch, error);
+  }
   const std::size_t left = (*self->body)->size() - self->offset;
   const std::size_t n = count < left ? count : left;
   self->offset += n;
@@ -45,11 +64,12 @@ gboolean asset_stream_close(GInputStream*, GCancellable*, GError**) { return TRU
 // The engine reads 8 KiB at a time and hands each read to the web process as
 // one IPC message. A message above about 4 KiB goes out of line through a fresh
 // shared-memory mapping, whose set-up and unmapping cost far more than the copy;
-// reads kept below that size stay inline and are several times faster.
+// reads kept below that size stay inline and are several times faster. It also
+// bounds the decoding one read does on the main thread.
 constexpr gsize kInlineRead = 3840;
-// The bytes are in memory, so a read is answered at once. The engine reads
-// again from its callback; answering directly up to a bounded nesting depth
-// saves a main-loop turn per read.
+// The bytes are at hand, so a read is answered at once. The engine reads again
+// from its callback; answering directly up to a bounded nesting depth saves a
+// main-loop turn per read, and the bound gives the loop back regularly.
 constexpr int kMaxNesting = 16;
 
 void asset_stream_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
@@ -57,19 +77,22 @@ void asset_stream_read_async(GInputStream* stream, void* buffer, gsize count, in
                              gpointer data) {
   auto* self = reinterpret_cast<AssetStream*>(stream);
   if (count > kInlineRead) count = kInlineRead;
-  const gssize n = copy_out(self, buffer, count);
-  if (self->depth < kMaxNesting && !g_cancellable_is_cancelled(cancellable)) {
-    GTask* task = g_task_new(stream, cancellable, nullptr, nullptr);
+  GError* error = nullptr;
+  const gssize n = pull(self, buffer, count, &error);
+  const bool nested = self->depth < kMaxNesting && !g_cancellable_is_cancelled(cancellable);
+  GTask* task = nested ? g_task_new(stream, cancellable, nullptr, nullptr)
+                       : g_task_new(stream, cancellable, callback, data);
+  if (!nested) g_task_set_priority(task, priority);
+  if (error != nullptr) {
+    g_task_return_error(task, error);
+  } else {
     g_task_return_int(task, n);
+  }
+  if (nested) {
     ++self->depth;
     callback(G_OBJECT(stream), G_ASYNC_RESULT(task), data);
     --self->depth;
-    g_object_unref(task);
-    return;
   }
-  GTask* task = g_task_new(stream, cancellable, callback, data);
-  g_task_set_priority(task, priority);
-  g_task_return_int(task, n);
   g_object_unref(task);
 }
 
@@ -80,6 +103,7 @@ gssize asset_stream_read_finish(GInputStream*, GAsyncResult* result, GError** er
 void asset_stream_finalize(GObject* object) {
   auto* self = reinterpret_cast<AssetStream*>(object);
   delete self->body;
+  delete self->reader;
   G_OBJECT_CLASS(asset_stream_parent_class)->finalize(object);
 }
 
@@ -95,6 +119,7 @@ void asset_stream_class_init(AssetStreamClass* klass) {
 
 void asset_stream_init(AssetStream* self) {
   self->body = nullptr;
+  self->reader = nullptr;
   self->offset = 0;
   self->depth = 0;
 }
@@ -106,6 +131,26 @@ GInputStream* new_asset_stream(std::shared_ptr<const std::string> body) {
   self->body = new std::shared_ptr<const std::string>(body ? std::move(body)
                                                            : std::make_shared<const std::string>());
   return G_INPUT_STREAM(self);
+}
+
+GInputStream* new_asset_stream(std::span<const std::uint8_t> brotli) {
+  auto* self = static_cast<AssetStream*>(g_object_new(asset_stream_get_type(), nullptr));
+  try {
+    self->reader = new BrotliReader(brotli);
+  } catch (...) {
+    g_object_unref(self);
+    throw;
+  }
+  return G_INPUT_STREAM(self);
+}
+
+GInputStream* new_asset_stream(const AssetResponse& answer, gint64* length) {
+  if (!answer.brotli.empty()) {
+    *length = -1;  // known only once decoded
+    return new_asset_stream(answer.brotli);
+  }
+  *length = answer.body ? static_cast<gint64>(answer.body->size()) : 0;
+  return new_asset_stream(answer.body);
 }
 
 }  // namespace tavro::shell::gtk

@@ -400,9 +400,8 @@ struct GtkBackend::Impl {
       } else {
         answer = self->asset_handler(path);
       }
-      auto body = answer.body ? answer.body : std::make_shared<const std::string>();
-      const auto length = static_cast<gint64>(body->size());
-      GInputStream* stream = new_asset_stream(std::move(body));
+      gint64 length = 0;
+      GInputStream* stream = new_asset_stream(answer, &length);
       WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
       g_object_unref(stream);
       webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);

@@ -1,0 +1,161 @@
+// Own-scheme serving of a 10 MB text asset and a 10 MB image: what holds the
+// main thread before the first byte leaves, and the longest hold while the body
+// is sent. Whole: the stream decoded in one go, as a handler that answers with
+// the full body does. Streamed: the asset service's answer decoded as the web
+// view reads it, 3840 bytes a read and at most 16 reads a main-loop turn, as
+// the GTK backend's stream does.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pack_core.hpp"
+#include "pack_memory.hpp"
+#include "shell/asset_service.hpp"
+#include "shell/brotli_reader.hpp"
+
+namespace {
+
+using tavro::manifest::AssetIndex;
+using tavro::shell::AssetService;
+using tavro::shell::BrotliReader;
+namespace pack = tavro::manifest::pack;
+
+constexpr const char* kText = "/assets/big.js";
+constexpr const char* kImage = "/img/big.png";
+constexpr std::size_t kSize = 10'000'000;
+constexpr std::size_t kRead = 3840;
+constexpr int kReadsPerTurn = 16;
+
+std::string text(std::size_t n) {
+  static const char* words[] = {"const ", "let ", "function ", "return ", "card", "deck", "(",
+                                ")",      ";",    "{",         "}",       "=>",   "\n",   "await "};
+  std::mt19937_64 rng(3);
+  std::string out;
+  while (out.size() < n) {
+    out += words[rng() % (sizeof words / sizeof *words)];
+    if (rng() % 4 == 0) out += std::to_string(rng() % 100000);
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string noise(std::size_t n) {
+  std::mt19937_64 rng(4);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+struct Fixture {
+  std::unique_ptr<pack::MemoryTables> tables;
+  AssetIndex index;
+};
+
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    Fixture f;
+    std::vector<pack::PackedFile> files;
+    // Quality 9 rather than the packer's 11 for text: decoding costs the same,
+    // packing 10 MB takes a fraction of the time.
+    pack::PackedFile script = pack::pack_bytes(kText, "");
+    script.stream = pack::compress_bytes(text(kSize), {9, 22, 1});
+    files.push_back(std::move(script));
+    files.push_back(pack::pack_bytes(kImage, noise(kSize)));
+    auto built = pack::MemoryTables::build(std::move(files));
+    if (!built) {
+      std::fprintf(stderr, "%s\n", built.error().c_str());
+      std::abort();
+    }
+    f.tables = std::move(*built);
+    f.index = f.tables->index();
+    return f;
+  }();
+  return f;
+}
+
+// This thread's CPU time: the work a turn does, without the time other
+// programs on a busy machine take the core away.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The whole body decoded before the first byte: first byte and longest hold alike.
+void whole(benchmark::State& state, const char* key) {
+  const AssetIndex& index = fixture().index;
+  for (auto _ : state) {
+    auto body = index.get_string(key);
+    benchmark::DoNotOptimize(body->data());
+  }
+}
+
+// From the request to the first read's bytes.
+void first_bytes(benchmark::State& state, const char* key) {
+  const AssetService service(fixture().index, std::nullopt);
+  std::vector<char> buffer(kRead);
+  for (auto _ : state) {
+    auto answer = service.serve(key);
+    BrotliReader reader(answer->brotli);
+    auto n = reader.read(buffer.data(), buffer.size());
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// The longest main-loop turn, in CPU time, while the whole body is read; manual time.
+void longest_turn(benchmark::State& state, const char* key) {
+  const AssetService service(fixture().index, std::nullopt);
+  std::vector<char> buffer(kRead);
+  std::size_t total = 0;
+  double longest_read = 0, at = 0;
+  for (auto _ : state) {
+    auto answer = service.serve(key);
+    BrotliReader reader(answer->brotli);
+    double longest = 0;
+    total = 0;
+    for (bool more = true; more;) {
+      const double turn = thread_seconds();
+      for (int i = 0; i < kReadsPerTurn && more; ++i) {
+        const double read = thread_seconds();
+        auto n = reader.read(buffer.data(), buffer.size());
+        more = n && *n > 0;
+        if (more) total += *n;
+        longest_read = std::max(longest_read, thread_seconds() - read);
+      }
+      if (thread_seconds() - turn > longest) {
+        longest = thread_seconds() - turn;
+        at = static_cast<double>(total);
+      }
+    }
+    state.SetIterationTime(longest);
+  }
+  if (total != kSize) state.SkipWithError("short body");
+  state.counters["longest_read_us"] = longest_read * 1e6;
+  state.counters["longest_turn_at_byte"] = at;
+}
+
+void BM_WholeText(benchmark::State& s) { whole(s, kText); }
+void BM_WholeImage(benchmark::State& s) { whole(s, kImage); }
+void BM_StreamedFirstBytesText(benchmark::State& s) { first_bytes(s, kText); }
+void BM_StreamedFirstBytesImage(benchmark::State& s) { first_bytes(s, kImage); }
+void BM_StreamedLongestTurnText(benchmark::State& s) { longest_turn(s, kText); }
+void BM_StreamedLongestTurnImage(benchmark::State& s) { longest_turn(s, kImage); }
+BENCHMARK(BM_WholeText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WholeImage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StreamedFirstBytesText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StreamedFirstBytesImage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StreamedLongestTurnText)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_StreamedLongestTurnImage)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
