@@ -26,31 +26,37 @@ void report_escaped(std::exception_ptr error) {
 }
 }  // namespace
 
-TaskRuntime::TaskRuntime(unsigned threads) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  pool_ = std::make_unique<asio::thread_pool>(threads);
-  blocking_pool_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
+TaskRuntime::TaskRuntime(unsigned threads)
+    : threads_(threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
+
+asio::thread_pool* TaskRuntime::started_pool() {
+  if (stopped_) return nullptr;
+  if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
+  return pool_.get();
 }
 
 TaskRuntime::~TaskRuntime() { stop(); }
 
 void TaskRuntime::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(mutex_);
-  if (!pool_) return;
-  asio::co_spawn(pool_->get_executor(), std::move(task), report_escaped);
+  asio::thread_pool* pool = started_pool();
+  if (pool == nullptr) return;
+  asio::co_spawn(pool->get_executor(), std::move(task), report_escaped);
 }
 
 void TaskRuntime::report_escaped_exception() { report_escaped(std::current_exception()); }
 
 asio::any_io_executor TaskRuntime::executor() {
   std::lock_guard lock(mutex_);
-  return pool_ ? asio::any_io_executor(pool_->get_executor()) : asio::any_io_executor();
+  asio::thread_pool* pool = started_pool();
+  return pool ? asio::any_io_executor(pool->get_executor()) : asio::any_io_executor();
 }
 
 asio::any_io_executor TaskRuntime::blocking_executor() {
   std::lock_guard lock(mutex_);
-  return blocking_pool_ ? asio::any_io_executor(blocking_pool_->get_executor())
-                        : asio::any_io_executor();
+  if (stopped_) return asio::any_io_executor();
+  if (!blocking_pool_) blocking_pool_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  return asio::any_io_executor(blocking_pool_->get_executor());
 }
 
 void TaskRuntime::stop() {
@@ -58,6 +64,7 @@ void TaskRuntime::stop() {
   std::unique_ptr<asio::thread_pool> blocking;
   {
     std::lock_guard lock(mutex_);
+    stopped_ = true;
     pool.swap(pool_);
     blocking.swap(blocking_pool_);
   }

@@ -15,7 +15,9 @@
 namespace tavro::shell {
 
 // The asynchronous runtime of command tasks: a fixed pool of worker threads that
-// runs any number of tasks; a coroutine task that waits holds no thread.
+// runs any number of tasks; a coroutine task that waits holds no thread. The
+// threads start with the first task, not with the runtime: start-up stays
+// single-threaded until a command needs them.
 class TaskRuntime {
  public:
   explicit TaskRuntime(unsigned threads = 0);  // 0: one per core, at least two
@@ -30,8 +32,9 @@ class TaskRuntime {
   requires std::is_invocable_v<F&>
   void spawn(F job) {
     std::lock_guard lock(mutex_);
-    if (!pool_) return;
-    asio::post(pool_->get_executor(), [job = std::move(job)]() mutable {
+    asio::thread_pool* pool = started_pool();
+    if (pool == nullptr) return;
+    asio::post(pool->get_executor(), [job = std::move(job)]() mutable {
       try {
         job();
       } catch (...) {
@@ -71,7 +74,11 @@ class TaskRuntime {
  private:
   static void report_escaped_exception();
   asio::any_io_executor blocking_executor();
+  // The pool, started on first use; nullptr once stopped. Called with mutex_ held.
+  asio::thread_pool* started_pool();
   std::mutex mutex_;
+  unsigned threads_;
+  bool stopped_ = false;
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<asio::thread_pool> blocking_pool_;
 };

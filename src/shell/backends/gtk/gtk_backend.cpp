@@ -94,6 +94,25 @@ GdkPixbuf* pixbuf_from_rgba(const RgbaView& image) {
   return pixbuf;
 }
 
+// The icon in the sizes desktop icon themes carry, none larger than the image:
+// given one large image, the toolkit scales it for the window manager's small
+// icon while the window maps.
+GList* icon_sizes(GdkPixbuf* icon) {
+  static constexpr int kSizes[] = {16, 24, 32, 48, 64, 128, 256};
+  const int width = gdk_pixbuf_get_width(icon);
+  const int height = gdk_pixbuf_get_height(icon);
+  const int largest = width > height ? width : height;
+  GList* list = nullptr;
+  for (int size : kSizes) {
+    if (size >= largest) break;
+    const int w = width * size / largest, h = height * size / largest;
+    if (GdkPixbuf* scaled =
+            gdk_pixbuf_scale_simple(icon, w > 0 ? w : 1, h > 0 ? h : 1, GDK_INTERP_BILINEAR))
+      list = g_list_append(list, scaled);
+  }
+  return g_list_append(list, g_object_ref(icon));
+}
+
 void log_error(const char* what, const char* detail) {
   std::fprintf(stderr, "[shell] %s: %s\n", what, detail ? detail : "");
   std::fflush(stderr);
@@ -580,7 +599,9 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
   if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (spec.icon) {
     if (GdkPixbuf* icon = pixbuf_from_rgba(*spec.icon)) {
-      gtk_window_set_icon(window, icon);
+      GList* sizes = icon_sizes(icon);
+      gtk_window_set_icon_list(window, sizes);
+      g_list_free_full(sizes, g_object_unref);
       g_object_unref(icon);
     }
   }
