@@ -1,6 +1,7 @@
 #include "shell/services.hpp"
 
 #include "shell/core.hpp"
+#include "shell/image_service.hpp"
 #include "shell/path_service.hpp"
 #include "shell/resources.hpp"
 #include "shell/service_args.hpp"
@@ -240,7 +241,8 @@ std::vector<std::unique_ptr<Service>> make_core_services() {
       out.push_back(std::make_unique<ResourcesService>());
     } else if (std::string_view(name) == "path") {
       out.push_back(make_path_service());
-
+    } else if (std::string_view(name) == "image") {
+      out.push_back(make_image_service());
     } else {
       out.push_back(make_unavailable_service(name));
     }
