@@ -2,6 +2,7 @@
 
 #include "shell/core.hpp"
 #include "shell/resources.hpp"
+#include "shell/window_service.hpp"
 
 namespace tavro::shell {
 
@@ -198,6 +199,10 @@ std::vector<std::unique_ptr<Service>> make_core_services() {
   for (const char* name : {"image", "menu", "path", "resources", "tray", "webview", "window"}) {
     if (std::string_view(name) == "resources") {
       out.push_back(std::make_unique<ResourcesService>());
+    } else if (std::string_view(name) == "webview") {
+      out.push_back(make_webview_service());
+    } else if (std::string_view(name) == "window") {
+      out.push_back(make_window_service());
     } else {
       out.push_back(make_unavailable_service(name));
     }
