@@ -59,8 +59,9 @@ struct WindowModel {
   std::vector<std::string> deliveries;  // values sent to the current page, in order
 
   // What the desktop reports of the window; tests may change it (update_window).
-  PhysicalRect inner;  // made from the spec's size on the primary monitor at (0, 0)
-  PhysicalRect outer;  // the same: no frame
+  // At first: the spec's size, scaled, at the primary monitor's work-area corner.
+  PhysicalRect inner;
+  PhysicalRect outer;  // at first the same: no frame
   bool fullscreen = false;
   bool minimized = false;
   bool maximized = false;
