@@ -74,6 +74,22 @@ class ProbedBackend final : public Backend {
   void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done) override {
     inner_->show_save_dialog(std::move(spec), std::move(done));
   }
+  std::vector<std::string> window_labels() const override { return inner_->window_labels(); }
+  Result<WindowState> window_state(std::string_view l) const override {
+    return inner_->window_state(l);
+  }
+  Result<std::optional<MonitorInfo>> window_monitor(std::string_view l) const override {
+    return inner_->window_monitor(l);
+  }
+  Result<std::vector<MonitorInfo>> monitors() const override { return inner_->monitors(); }
+  Result<PhysicalPosition> cursor_position() const override { return inner_->cursor_position(); }
+  Result<PhysicalRect> webview_bounds(std::string_view l) const override {
+    return inner_->webview_bounds(l);
+  }
+  void color_scheme(ColorSchemeDone done) override { inner_->color_scheme(std::move(done)); }
+  Result<void> toggle_maximize(std::string_view l) override { return inner_->toggle_maximize(l); }
+  Result<void> toggle_devtools(std::string_view l) override { return inner_->toggle_devtools(l); }
+  std::chrono::steady_clock::time_point now() const override { return inner_->now(); }
   Result<void> run(std::function<void()> first) override { return inner_->run(std::move(first)); }
   void post(std::function<void()> fn) override { inner_->post(std::move(fn)); }
 
