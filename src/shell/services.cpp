@@ -1,6 +1,7 @@
 #include "shell/services.hpp"
 
 #include "shell/core.hpp"
+#include "shell/menu_service.hpp"
 #include "shell/resources.hpp"
 
 namespace tavro::shell {
@@ -198,6 +199,10 @@ std::vector<std::unique_ptr<Service>> make_core_services() {
   for (const char* name : {"image", "menu", "path", "resources", "tray", "webview", "window"}) {
     if (std::string_view(name) == "resources") {
       out.push_back(std::make_unique<ResourcesService>());
+    } else if (std::string_view(name) == "menu") {
+      out.push_back(make_menu_service());
+    } else if (std::string_view(name) == "tray") {
+      out.push_back(make_tray_service());
     } else {
       out.push_back(make_unavailable_service(name));
     }
