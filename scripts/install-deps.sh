@@ -9,11 +9,11 @@ packages=(
   build-essential cmake pkg-config clang-format googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the program
   libsqlite3-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libbrotli-dev libicu-dev
-  libpng-dev libasio-dev libsodium-dev libre2-dev
+  libpng-dev libasio-dev libsodium-dev libre2-dev libgdk-pixbuf-2.0-dev
   # desktop backend
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev
   # end-to-end tests and tools
-  xvfb xauth dbus dbus-x11 xdotool imagemagick openssl minisign
+  xvfb xauth dbus dbus-x11 xdotool x11-utils openbox imagemagick openssl minisign
 )
 
 missing=()

@@ -242,13 +242,6 @@ std::optional<Channel> App::channel(const InvokeRequest& request, std::string_vi
   }
   return Channel(core_, request.page, k.id);
 }
-std::optional<Channel> App::open_channel(const PageRef& page) const {
-  if (!core_->on_main() || !core_->page_live(page)) return std::nullopt;
-  std::lock_guard lock(core_->channel_mutex);
-  detail::ChannelKey key{page, core_->next_channel++};
-  core_->channels.try_emplace(key);
-  return Channel(core_, page, key.id);
-}
 const AppInfo& App::info() const { return core_->info; }
 const manifest::AppManifest* App::manifest() const { return core_->manifest.get(); }
 const std::string& App::shell_name() const { return core_->shell_name; }

@@ -205,9 +205,6 @@ class App {
   // Main thread: the channel that the calling page passed as args[key]; nullopt when
   // that argument is not a channel object or the page has ended.
   std::optional<Channel> channel(const InvokeRequest& request, std::string_view key) const;
-  // Main thread: a new channel of the page, numbered by the shell (the page fetches it
-  // by that id); nullopt when the page has ended.
-  std::optional<Channel> open_channel(const PageRef& page) const;
 
   // What pages made through services, by id and owning page load.
   ResourceTable& resources() const;

@@ -76,8 +76,6 @@ struct Core : std::enable_shared_from_this<Core> {
   // Result channels: values queued until the page fetches them.
   std::mutex channel_mutex;
   std::map<ChannelKey, std::deque<Json>> channels;
-  // Ids of channels the shell opens, far above those a page numbers itself.
-  std::uint64_t next_channel = std::uint64_t{1} << 40;
 
   ResourceTable resources;
 

@@ -1,8 +1,12 @@
 #include "shell/services.hpp"
 
 #include "shell/core.hpp"
+#include "shell/image_service.hpp"
 #include "shell/menu_service.hpp"
+#include "shell/path_service.hpp"
 #include "shell/resources.hpp"
+#include "shell/service_args.hpp"
+#include "shell/window_service.hpp"
 
 namespace tavro::shell {
 
@@ -29,6 +33,16 @@ class UnavailableService : public Service {
   std::string script_;
 };
 
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 class AppService : public Service {
  public:
   std::string_view name() const override { return "app"; }
@@ -45,11 +59,48 @@ class AppService : public Service {
       request.responder.resolve(info.bundle_type.empty() ? Json() : Json(info.bundle_type));
     } else if (command == app.shell_name() + "_version") {
       request.responder.resolve(std::string(kShellVersion));
+    } else if (command == "supports_multiple_windows") {
+      request.responder.resolve(true);
+    } else if (command == "register_listener" || command == "remove_listener") {
+      listener(command, request);
     } else {
       request.responder.reject(unavailable(name(), command));
     }
     return true;
   }
+  void page_released(App&, const PageRef& page) override {
+    std::erase_if(listeners_, [&](const auto& entry) { return entry.first.page == page; });
+  }
+
+ private:
+  // The page's handlers of application events, kept apart from its page-event
+  // handlers: the two sets of ids are the page's own and may overlap.
+  void listener(std::string_view command, InvokeRequest& request) {
+    ServiceArgs args(request, command);
+    auto event = args.string("event");
+    if (!event) return request.responder.reject(event.error());
+    const bool add = command == "register_listener";
+    auto id = args.u64(add ? "handler" : "id");
+    if (!id) return request.responder.reject(id.error());
+    if (!valid_event_name(*event)) {
+      return request.responder.reject("invalid event name: " + *event);
+    }
+    detail::ListenerKey key{request.page, *id};
+    if (add) {
+      // A handler id registered again replaces its earlier registration.
+      listeners_[key] = *event;
+      return request.responder.resolve(*id);
+    }
+    auto it = listeners_.find(key);
+    if (it == listeners_.end() || it->second != *event) {
+      return request.responder.reject("no listener " + std::to_string(*id) +
+                                      " is registered for the event " + *event);
+    }
+    listeners_.erase(it);
+    request.responder.resolve(nullptr);
+  }
+
+  std::map<detail::ListenerKey, std::string> listeners_;  // -> event name
 };
 
 const std::string* string_arg(const Json* args, const char* key) {
@@ -83,7 +134,7 @@ class EventService : public Service {
       auto handler = id_arg(args, "handler");
       if (!event) return reject(request, bad_arg("event", command));
       if (!handler) return reject(request, bad_arg("handler", command));
-      if (!valid_name(*event)) return reject(request, "invalid event name: " + *event);
+      if (!valid_event_name(*event)) return reject(request, "invalid event name: " + *event);
       // A handler id registered again replaces its earlier registration.
       core.listeners[detail::ListenerKey{request.page, *handler}] = *event;
       request.responder.resolve(*handler);
@@ -126,15 +177,6 @@ class EventService : public Service {
  private:
   static bool reject(InvokeRequest& request, Json why) {
     request.responder.reject(why);
-    return true;
-  }
-  static bool valid_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '/' || c == ':' || c == '_';
-      if (!ok) return false;
-    }
     return true;
   }
 };
@@ -203,6 +245,14 @@ std::vector<std::unique_ptr<Service>> make_core_services() {
       out.push_back(make_menu_service());
     } else if (std::string_view(name) == "tray") {
       out.push_back(make_tray_service());
+    } else if (std::string_view(name) == "path") {
+      out.push_back(make_path_service());
+    } else if (std::string_view(name) == "image") {
+      out.push_back(make_image_service());
+    } else if (std::string_view(name) == "webview") {
+      out.push_back(make_webview_service());
+    } else if (std::string_view(name) == "window") {
+      out.push_back(make_window_service());
     } else {
       out.push_back(make_unavailable_service(name));
     }

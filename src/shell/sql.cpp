@@ -281,6 +281,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   std::unique_ptr<Connection> connection(new Connection(db));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  // ATTACH and VACUUM INTO name files by path inside the SQL text, which would let a page
+  // read or write databases outside the configuration folder: no database may be attached.
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   // SQLite reads the file lazily: a file that is not a database fails here, not on
   // the page's first statement.
   if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=

@@ -238,16 +238,21 @@ class UpdaterService final : public Service {
       return true;
     }
 
+    // The progress goes to a channel the page made (its `channel()` object).
+    auto on_event = args.optional("onEvent");
+    if (!on_event) return reject(request, on_event.error());
+    if (*on_event == nullptr) {
+      return reject(request, args.invalid("onEvent", "missing required key onEvent").message);
+    }
+    auto channel = app.channel(request, "onEvent");
+    if (!channel) {
+      return reject(request, args.wrong_type("onEvent", **on_event, "a channel").message);
+    }
     if (!claim(*update)) {
       return reject(request, "a download or install of this update runs already");
     }
-    auto channel = app.open_channel(request.page);
-    if (!channel) {
-      release(*update);
-      return reject(request, "the page has ended");
-    }
     app.spawn(download_task(app, update, channel_sender(*channel), both));
-    request.responder.resolve(Json{{"channel", channel->id()}});
+    request.responder.resolve(nullptr);
     return true;
   }
 

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <map>
@@ -267,9 +269,24 @@ class Engine {
       return;
     }
     try {
-      std::thread([this] { run(); }).detach();
+      thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       failure_ = std::string("cannot start the HTTP engine: ") + e.what();
+      return;
+    }
+    // The TLS library frees its tables in an exit handler that curl_global_init registered;
+    // this one, registered later, runs first and ends the thread before they go.
+    std::atexit([] { instance().stop(); });
+  }
+
+  // At exit: exchanges still running are left unanswered.
+  void stop() {
+    stopping_ = true;
+    curl_multi_wakeup(multi_);
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // exit was called from a completion on the engine's own thread
+    } else {
+      thread_.join();
     }
   }
 
@@ -287,6 +304,7 @@ class Engine {
     int running = 0;
     for (;;) {
       curl_multi_poll(multi_, nullptr, 0, wait_ms(), nullptr);
+      if (stopping_) return;
       curl_multi_perform(multi_, &running);
       // An exchange that ends frees a slot for the next in the queue, and one that fails while
       // being added ends at once; go on until neither happens.
@@ -397,6 +415,8 @@ class Engine {
 
   std::string failure_;
   CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
   // Engine thread only:
   std::unordered_map<CURL*, std::unique_ptr<Exchange>> active_;
   Queue waiting_;

@@ -97,10 +97,18 @@ TEST(TaskRuntimeTest, StopDestroysUnfinishedTasks) {
 class AppTest : public ::testing::Test {
  protected:
   void start(SetupStep setup = nullptr) {
-    grants.granted = {
-        "plugin:event|listen",   "plugin:event|unlisten",  "plugin:event|emit",
-        "plugin:event|emit_to",  "plugin:app|name",        "plugin:app|version",
-        "plugin:app|identifier", "plugin:app|bundle_type", "plugin:app|shell_version"};
+    grants.granted = {"plugin:event|listen",
+                      "plugin:event|unlisten",
+                      "plugin:event|emit",
+                      "plugin:event|emit_to",
+                      "plugin:app|name",
+                      "plugin:app|version",
+                      "plugin:app|identifier",
+                      "plugin:app|bundle_type",
+                      "plugin:app|shell_version",
+                      "plugin:app|register_listener",
+                      "plugin:app|remove_listener",
+                      "plugin:app|supports_multiple_windows"};
     shell.builder->setup([this, setup](App& a) -> Result<void> {
       app.emplace(a);
       return setup ? setup(a) : Result<void>();
@@ -166,6 +174,67 @@ TEST_F(AppTest, AppServiceAnswersIdentity) {
   EXPECT_EQ(page().invoke("plugin:app|identifier").value(), "org.example.product");
   EXPECT_EQ(page().invoke("plugin:app|bundle_type").value(), "deb");
   EXPECT_EQ(page().invoke("plugin:app|shell_version").value(), std::string(kShellVersion));
+}
+
+TEST_F(AppTest, AppListenersBelongToThePageLoad) {
+  start();
+  EXPECT_EQ(page().invoke("plugin:app|supports_multiple_windows").value(), true);
+  auto add = [&](const char* event, std::uint64_t id) {
+    return page().invoke("plugin:app|register_listener", {{"event", event}, {"handler", id}});
+  };
+  auto remove = [&](const char* event, std::uint64_t id) {
+    return page().invoke("plugin:app|remove_listener", {{"event", event}, {"id", id}});
+  };
+  EXPECT_EQ(add("back-button", 4).value(), 4);
+  EXPECT_EQ(remove("other", 4).value(), "no listener 4 is registered for the event other");
+  EXPECT_TRUE(remove("back-button", 4).ok());
+  EXPECT_EQ(remove("back-button", 4).value(),
+            "no listener 4 is registered for the event back-button");
+
+  // Their ids are apart from the page's event handlers: the same id in both stays two.
+  ASSERT_EQ(add("ping", 7).value(), 7);
+  ASSERT_EQ(page().invoke("plugin:event|listen", {{"event", "ping"}, {"handler", 7}}).value(), 7);
+  on_main([](App& a) { EXPECT_TRUE(a.emit("ping", nullptr).ok()); });
+  EXPECT_TRUE(page().wait_deliveries("main", 1));
+  EXPECT_EQ(page().page_deliveries("main").size(), 1u);
+  EXPECT_TRUE(page().invoke("plugin:event|unlisten", {{"event", "ping"}, {"eventId", 7}}).ok());
+  EXPECT_TRUE(remove("ping", 7).ok());
+
+  // A reload ends them.
+  ASSERT_EQ(add("back-button", 5).value(), 5);
+  page().reload("main");
+  EXPECT_FALSE(remove("back-button", 5).ok());
+}
+
+TEST_F(AppTest, AppListenerArgumentsAreChecked) {
+  start();
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"register_listener", {{"event", "a b"}, {"handler", 1}}, "invalid event name: a b"},
+      {"register_listener", {{"event", ""}, {"handler", 1}}, "invalid event name: "},
+      {"register_listener",
+       {{"event", "x"}},
+       "invalid args `handler` for command `register_listener`: missing required key handler"},
+      {"register_listener",
+       {{"event", "x"}, {"handler", -1}},
+       "invalid args `handler` for command `register_listener`: invalid type: number `-1`, "
+       "expected u64"},
+      {"register_listener",
+       {{"handler", 1}},
+       "invalid args `event` for command `register_listener`: missing required key event"},
+      {"remove_listener",
+       {{"event", "x"}, {"handler", 1}},
+       "invalid args `id` for command `remove_listener`: missing required key id"},
+  };
+  for (const auto& c : cases) {
+    auto reply = page().invoke(std::string("plugin:app|") + c.command, c.args);
+    EXPECT_FALSE(reply.ok()) << c.args.dump();
+    EXPECT_EQ(reply.value(), c.error) << c.args.dump();
+  }
 }
 
 TEST_F(AppTest, EventsReachListenersUntilUnlisten) {

@@ -119,15 +119,19 @@ class ServiceCalls : public ::testing::Test {
     return update.ok() && update.value().is_object() ? update.value()["rid"].get<std::uint64_t>()
                                                      : 0;
   }
-  // Starts a download command; its channel's messages.
+  // The argument by which the page hands over its channel number `id`.
+  static Json channel_arg(std::uint64_t id) { return {{"__channel__", id}}; }
+  // Starts a download command on a fresh channel of the page; the channel's messages.
   std::vector<Json> download(std::uint64_t rid, const char* command = "plugin:updater|download") {
-    PageReply started = call(command, {{"rid", rid}});
-    if (!started.ok() || !started.value().contains("channel")) {
+    const std::uint64_t channel = ++last_channel_;
+    PageReply started = call(command, {{"rid", rid}, {"onEvent", channel_arg(channel)}});
+    if (!started.ok() || !started.value().is_null()) {
       ADD_FAILURE() << error_of(started);
       return {};
     }
-    return channel_messages(started.value()["channel"]);
+    return channel_messages(channel);
   }
+  std::uint64_t last_channel_ = 0;
   void run_download_and_install(std::uint64_t rid) {
     download(rid, "plugin:updater|download_and_install");
   }
@@ -432,9 +436,11 @@ TEST_F(ServiceCalls, DownloadStreamsThePackageWithProgressInOrder) {
   for (std::size_t i = 0; i < package.size(); ++i) package[i] = char(i * 7 % 256);
   serve_release("1.0.29", package);
   const std::uint64_t rid = checked_update();
-  PageReply started = call("plugin:updater|download", {{"rid", rid}});
+  const std::uint64_t channel = 7;
+  PageReply started =
+      call("plugin:updater|download", {{"rid", rid}, {"onEvent", channel_arg(channel)}});
   ASSERT_TRUE(started.ok()) << error_of(started);
-  const std::uint64_t channel = started.value()["channel"];
+  EXPECT_TRUE(started.value().is_null());
   std::vector<Json> messages = channel_messages(channel);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front(),
@@ -516,11 +522,14 @@ TEST_F(ServiceCalls, UpdatesBelongToThePageThatCheckedAndOneOperationRunsAtATime
   Reply hold = Reply::text(200, "package");
   hold.mode = Reply::Mode::NeverAnswer;
   serve({{kPackagePath, hold}});
-  PageReply first = call("plugin:updater|download", {{"rid", rid}});
+  const Json on_event = channel_arg(1);
+  PageReply first = call("plugin:updater|download", {{"rid", rid}, {"onEvent", on_event}});
   ASSERT_TRUE(first.ok()) << error_of(first);
   const std::string busy = "a download or install of this update runs already";
-  EXPECT_EQ(error_of(call("plugin:updater|download", {{"rid", rid}})), busy);
-  EXPECT_EQ(error_of(call("plugin:updater|download_and_install", {{"rid", rid}})), busy);
+  EXPECT_EQ(error_of(call("plugin:updater|download", {{"rid", rid}, {"onEvent", on_event}})), busy);
+  EXPECT_EQ(error_of(call("plugin:updater|download_and_install",
+                          {{"rid", rid}, {"onEvent", channel_arg(2)}})),
+            busy);
   EXPECT_EQ(error_of(call("plugin:updater|install", {{"rid", rid}})), busy);
 
   // Closed, or left behind by a reload: the id names nothing for the page.
@@ -556,6 +565,23 @@ TEST_F(ServiceCalls, UpdaterChecksItsArguments) {
                                             "` for command `" + c.command + "`"))
         << error_of(reply);
   }
+  // The progress channel is checked once the update is known; nothing starts without one.
+  serve_release("1.0.29", "package");
+  const std::uint64_t rid = checked_update();
+  const Case channel_cases[] = {
+      {"download", {{"rid", rid}}, "onEvent"},
+      {"download", {{"rid", rid}, {"onEvent", 3}}, "onEvent"},
+      {"download_and_install", {{"rid", rid}, {"onEvent", {{"__channel__", "3"}}}}, "onEvent"},
+      {"download", {{"rid", rid}, {"onEvent", {{"__channel__", 3}, {"x", 1}}}}, "onEvent"},
+  };
+  for (const auto& c : channel_cases) {
+    SCOPED_TRACE(c.args.dump());
+    PageReply reply = call(std::string("plugin:updater|") + c.command, c.args);
+    EXPECT_TRUE(error_of(reply).starts_with("invalid args `" + std::string(c.key) +
+                                            "` for command `" + c.command + "`"))
+        << error_of(reply);
+  }
+  EXPECT_EQ(download(rid).back(), Json({{"event", "Finished"}}));
   EXPECT_EQ(error_of(call("plugin:updater|install", {{"rid", 424242}})),
             "no update has the resource id 424242");
 }

@@ -101,6 +101,22 @@ TEST(SqlPath, NamesThatLeaveTheFolderAreRefused) {
   }
 }
 
+// The SQL text cannot reach files by path: no ATTACH, no VACUUM INTO, and nothing is made.
+TEST(SqlPath, StatementsCannotNameOtherFiles) {
+  TempFolder tmp;
+  const fs::path target = tmp.path() / "elsewhere.db";
+  auto opened = Connection::open((tmp.path() / "app.db").string());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  for (const std::string& sql :
+       {"ATTACH DATABASE '" + target.string() + "' AS other",
+        "VACUUM INTO '" + target.string() + "'", std::string("ATTACH ':memory:' AS scratch")}) {
+    auto ran = (*opened)->execute(sql, Json::array());
+    ASSERT_FALSE(ran.ok()) << sql;
+    EXPECT_NE(ran.error().find("too many attached databases"), std::string::npos) << ran.error();
+  }
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST(SqlPath, LinksThatStayInsideAreFollowed) {
   TempFolder tmp;
   const fs::path folder = fs::canonical(tmp.path());

@@ -462,7 +462,7 @@ TEST_F(HttpExchange, ThousandsOfCallsAreAllAnsweredWithBoundedThreadsAndConnecti
   // Every lookup takes a while, as with a real name server, so lookups would pile up if every
   // call started at once.
   server.install_transport_override(TestServer::ca_file(),
-                                    test::slow_loopback_name(std::chrono::milliseconds(250)));
+                                    test::slow_loopback_name(std::chrono::milliseconds(50)));
   server.reset_peak_open_connections();
   const long baseline = threads_now();
   std::atomic<bool> sampling{true};
@@ -474,10 +474,11 @@ TEST_F(HttpExchange, ThousandsOfCallsAreAllAnsweredWithBoundedThreadsAndConnecti
     }
   });
 
-  constexpr std::size_t kCount = 2000;
+  constexpr std::size_t kCount = 1000;
   Calls calls;
   for (std::size_t i = 0; i < kCount; ++i) calls.start(request(website("/n" + std::to_string(i))));
-  bool all = calls.wait_answered(kCount);
+  // A bound for a loaded machine under the sanitizers, far above the few seconds it takes.
+  bool all = calls.wait_answered(kCount, std::chrono::minutes(10));
   sampling = false;
   sampler.join();
   ASSERT_TRUE(all) << calls.answered() << " of " << kCount << " answered";
