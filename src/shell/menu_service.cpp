@@ -174,7 +174,8 @@ Result<std::shared_ptr<MenuNode>> MenuCall::make(MenuKind kind, const Json* opti
   if (kind == MenuKind::Icon) {
     auto it = o.find("icon");
     auto icon =
-        detail::read_icon_value(args_, std::string(key) + ".icon", it == o.end() ? nullptr : &*it);
+        detail::read_icon_value(args_, std::string(key) + ".icon", it == o.end() ? nullptr : &*it,
+                                app_.resources(), request_.page);
     if (!icon) return support::make_error(icon.error());
     made->icon = std::move(*icon);
   }
@@ -510,7 +511,7 @@ Result<Json> MenuCall::run() {
   }
   if (c == "set_icon") {
     if (n.kind != MenuKind::Icon) return not_for(n);
-    auto icon = detail::read_icon(args_, "icon");
+    auto icon = detail::read_icon(args_, "icon", app_.resources(), request_.page);
     if (!icon) return support::make_error(icon.error());
     n.icon = std::move(*icon);
     changed();

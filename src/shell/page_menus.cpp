@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shell/core.hpp"
+#include "shell/image_service.hpp"
 #include "shell/service_args.hpp"
 
 namespace tavro::shell::detail {
@@ -236,19 +237,26 @@ void release_page_menus(Core& core, const PageRef& page) {
   // The page's trays go with their resources, which the table releases next.
 }
 
-support::Result<std::optional<Image>> read_icon(const ServiceArgs& args, std::string_view key) {
+support::Result<std::optional<Image>> read_icon(const ServiceArgs& args, std::string_view key,
+                                                const ResourceTable& resources,
+                                                const PageRef& page) {
   auto value = args.optional(key);
   if (!value) return support::make_error(value.error());
-  return read_icon_value(args, key, *value);
+  return read_icon_value(args, key, *value, resources, page);
 }
 
 support::Result<std::optional<Image>> read_icon_value(const ServiceArgs& args, std::string_view key,
-                                                      const Json* icon) {
+                                                      const Json* icon,
+                                                      const ResourceTable& resources,
+                                                      const PageRef& page) {
   if (icon == nullptr || icon->is_null()) return std::optional<Image>();
-  auto too_big = [&](std::uint64_t w, std::uint64_t h) -> support::Error {
-    return args.invalid(key, "the icon is " + std::to_string(w) + "x" + std::to_string(h) +
-                                 " pixels; at most " + std::to_string(kMaxIconSide) + "x" +
-                                 std::to_string(kMaxIconSide) + " are taken");
+  auto sized = [&](Image image) -> support::Result<std::optional<Image>> {
+    if (image.width > kMaxIconSide || image.height > kMaxIconSide)
+      return args.invalid(key, "the icon is " + std::to_string(image.width) + "x" +
+                                   std::to_string(image.height) + " pixels; at most " +
+                                   std::to_string(kMaxIconSide) + "x" +
+                                   std::to_string(kMaxIconSide) + " are taken");
+    return std::optional<Image>(std::move(image));
   };
   auto bytes_of = [](const Json& array, std::vector<std::uint8_t>& out) {
     out.reserve(array.size());
@@ -258,6 +266,12 @@ support::Result<std::optional<Image>> read_icon_value(const ServiceArgs& args, s
     }
     return true;
   };
+  if (icon->is_number_unsigned()) {
+    const auto rid = icon->get<std::uint64_t>();
+    auto image = resources.get<ImageResource>(page, rid);
+    if (!image) return support::make_error("no image has the resource id " + std::to_string(rid));
+    return sized(image->image);
+  }
   if (icon->is_object()) {
     auto rgba = icon->find("rgba");
     auto width = icon->find("width");
@@ -268,7 +282,11 @@ support::Result<std::optional<Image>> read_icon_value(const ServiceArgs& args, s
     const auto w = width->get<std::uint64_t>();
     const auto h = height->get<std::uint64_t>();
     if (w == 0 || h == 0) return args.invalid(key, "the icon has no pixels");
-    if (w > kMaxIconSide || h > kMaxIconSide) return too_big(w, h);
+    if (w > kMaxIconSide || h > kMaxIconSide) {
+      return args.invalid(key, "the icon is " + std::to_string(w) + "x" + std::to_string(h) +
+                                   " pixels; at most " + std::to_string(kMaxIconSide) + "x" +
+                                   std::to_string(kMaxIconSide) + " are taken");
+    }
     Image image;
     if (!bytes_of(*rgba, image.rgba))
       return args.invalid(key, "rgba holds a value that is not a byte");
@@ -281,23 +299,16 @@ support::Result<std::optional<Image>> read_icon_value(const ServiceArgs& args, s
     return std::optional<Image>(std::move(image));
   }
   if (icon->is_array()) {
-    std::vector<std::uint8_t> png;
-    if (!bytes_of(*icon, png))
+    std::vector<std::uint8_t> file;
+    if (!bytes_of(*icon, file))
       return args.invalid(key, "the bytes hold a value that is not a byte");
-    // The size from the header, before anything is decoded.
-    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (png.size() < 24 || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin()))
-      return args.invalid(key, "the bytes are not a PNG image");
-    auto be32 = [&](std::size_t at) {
-      return (std::uint64_t{png[at]} << 24) | (std::uint64_t{png[at + 1]} << 16) |
-             (std::uint64_t{png[at + 2]} << 8) | png[at + 3];
-    };
-    if (be32(16) > kMaxIconSide || be32(20) > kMaxIconSide) return too_big(be32(16), be32(20));
-    auto image = decode_png(png);
-    if (!image) return args.invalid(key, "the PNG image cannot be read: " + image.error());
-    return std::optional<Image>(std::move(*image));
+    // Bounded from the header before any pixel is decoded.
+    auto image = decode_image(file);
+    if (!image) return args.invalid(key, "the image cannot be read: " + image.error());
+    return sized(std::move(*image));
   }
-  return args.wrong_type(key, *icon, "an icon ({ rgba, width, height } or PNG bytes)");
+  return args.wrong_type(key, *icon,
+                         "an icon (an image rid, { rgba, width, height } or image bytes)");
 }
 
 }  // namespace tavro::shell::detail

@@ -115,12 +115,17 @@ class App;
 
 namespace tavro::shell::detail {
 
-// An icon argument: `{ "rgba": [bytes], "width": w, "height": h }` or the bytes of a
-// PNG file (an array of byte values). Absent or null: nullopt.
-support::Result<std::optional<Image>> read_icon(const ServiceArgs& args, std::string_view key);
+// An icon argument: an image resource of the page (its rid), `{ "rgba": [bytes],
+// "width": w, "height": h }`, or the bytes of a PNG, JPEG or ICO file (an array of
+// byte values). Absent or null: nullopt.
+support::Result<std::optional<Image>> read_icon(const ServiceArgs& args, std::string_view key,
+                                                const ResourceTable& resources,
+                                                const PageRef& page);
 // The same for a value found elsewhere (`icon` may be nullptr); errors name `key`.
 support::Result<std::optional<Image>> read_icon_value(const ServiceArgs& args, std::string_view key,
-                                                      const Json* icon);
+                                                      const Json* icon,
+                                                      const ResourceTable& resources,
+                                                      const PageRef& page);
 
 // Delivers an event to the listeners of one page only.
 void emit_to_page(Core& core, const PageRef& page, std::string_view event, const Json& payload);

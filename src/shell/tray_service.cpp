@@ -123,7 +123,8 @@ Result<Json> TrayCall::make() {
   if (!on_left) return support::make_error(on_left.error());
   if (o.contains("showMenuOnLeftClick")) on_left = flag_of("showMenuOnLeftClick", true);
   if (!on_left) return support::make_error(on_left.error());
-  auto icon = detail::read_icon_value(args_, "options.icon", find("icon"));
+  auto icon =
+      detail::read_icon_value(args_, "options.icon", find("icon"), app_.resources(), request_.page);
   if (!icon) return support::make_error(icon.error());
   auto menu = menu_value("options.menu", find("menu"));
   if (!menu) return support::make_error(menu.error());
@@ -194,7 +195,7 @@ Result<Json> TrayCall::run() {
   PageTray& tray = **found;
   Backend& backend = *core_.backend;
   if (c == "set_icon" || c == "set_icon_with_as_template") {
-    auto icon = detail::read_icon(args_, "icon");
+    auto icon = detail::read_icon(args_, "icon", app_.resources(), request_.page);
     if (!icon) return support::make_error(icon.error());
     if (c == "set_icon_with_as_template") {
       auto as_template = boolean("asTemplate");

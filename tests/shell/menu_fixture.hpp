@@ -41,7 +41,7 @@ class MenuFixture : public ::testing::Test {
                           "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
                           "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"})
       grants.granted.insert(std::string("plugin:tray|") + c);
-    for (const char* c : {"plugin:event|listen", "plugin:resources|close"})
+    for (const char* c : {"plugin:event|listen", "plugin:resources|close", "plugin:image|new"})
       grants.granted.insert(c);
     if (setup) shell.builder->setup(std::move(setup));
     ShellConfig config;

@@ -119,8 +119,10 @@ TEST_F(MenuTest, NewRefusesBadKindsAndOptions) {
         {"options", {{"icon", {{"rgba", Json::array()}, {"width", 4096}, {"height", 1}}}}}},
        "invalid args `options.icon` for command `new`: the icon is 4096x1 pixels; at most "
        "1024x1024 are taken"},
-      {{{"kind", "Icon"}, {"options", {{"icon", {1, 2, 3}}}}},
-       "invalid args `options.icon` for command `new`: the bytes are not a PNG image"},
+      {{{"kind", "Icon"}, {"options", {{"icon", 77777}}}}, "no image has the resource id 77777"},
+      {{{"kind", "Icon"}, {"options", {{"icon", "pic.png"}}}},
+       "invalid args `options.icon` for command `new`: invalid type: string \"pic.png\", "
+       "expected an icon (an image rid, { rgba, width, height } or image bytes)"},
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(error("plugin:menu|new", args), want) << args;
 }
@@ -400,8 +402,16 @@ TEST_F(MenuTest, IconItemsCarryTheirPixels) {
   EXPECT_EQ(entry.icon_width, 2u);
   EXPECT_EQ(entry.icon_height, 3u);
   EXPECT_EQ(entry.icon_rgba.size(), 24u);
+  // An image the page made, and the bytes of an image file.
+  Json image = ok("plugin:image|new",
+                  {{"rgba", Json(std::vector<int>(5 * 4 * 4, 7))}, {"width", 5}, {"height", 4}});
+  ok("plugin:menu|set_icon", {{"rid", icon}, {"icon", image}});
+  EXPECT_EQ(page().window("main")->menu.at(0).icon_width, 5u);
   ok("plugin:menu|set_icon", {{"rid", icon}, {"icon", nullptr}});
   EXPECT_TRUE(page().window("main")->menu.at(0).icon_rgba.empty());
+  EXPECT_EQ(error("plugin:menu|set_icon", {{"rid", icon}, {"icon", {137, 80, 78, 71}}})
+                .rfind("invalid args `icon` for command `set_icon`: the image cannot be read: ", 0),
+            0u);
 }
 
 TEST_F(MenuTest, APageLoadTakesItsMenusAlong) {
