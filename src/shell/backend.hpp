@@ -6,6 +6,7 @@
 // it says otherwise; every callback is invoked on the main thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -323,6 +324,11 @@ class Backend {
   virtual Result<void> run(std::function<void()> first) = 0;
   // Runs fn on the main thread; callable from any thread.
   virtual void post(std::function<void()> fn) = 0;
+
+  // The loop's clock (main thread); the headless backend lets a test move it.
+  virtual std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now();
+  }
 };
 
 }  // namespace tavro::shell

@@ -27,6 +27,11 @@ std::string shown(std::string_view command) {
 
 }  // namespace
 
+Core::Core(std::unique_ptr<Backend> b)
+    : backend(std::move(b)),
+      forged_log("invoke messages dropped: the invoke key does not match this run",
+                 std::chrono::seconds(1), log_line, [this] { return backend->now(); }) {}
+
 void Core::post(std::function<void()> fn) {
   std::lock_guard lock(post_mutex);
   if (accepting_posts) backend->post(std::move(fn));
@@ -126,7 +131,7 @@ void Core::on_message(PageMessage message, std::unique_ptr<MessageReply> reply) 
   }
   ParsedMessage parsed = parse_page_message(message.body, invoke_key);
   if (parsed.drop) {
-    log_line("invoke message dropped: the invoke key does not match this run");
+    forged_log.note();
     reply->discard();
     return;
   }
@@ -306,6 +311,7 @@ void Core::teardown() {
     accepting_posts = false;
   }
   tasks.stop();
+  forged_log.flush();
   for (const auto& [label, load] : page_loads) resources.release(PageRef{label, load});
   page_loads.clear();
   state.clear();

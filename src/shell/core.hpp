@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
 #include "shell/page_menus.hpp"
+#include "shell/rate_limited_log.hpp"
 #include "shell/resources.hpp"
 #include "shell/task_runtime.hpp"
 
@@ -48,9 +49,11 @@ struct ChannelKey {
 };
 
 struct Core : std::enable_shared_from_this<Core> {
-  explicit Core(std::unique_ptr<Backend> b) : backend(std::move(b)) {}
+  explicit Core(std::unique_ptr<Backend> b);
 
   std::unique_ptr<Backend> backend;
+  // A page can post forged messages without end: their lines are rate-limited.
+  RateLimitedLog forged_log;
   std::thread::id main_thread = std::this_thread::get_id();
   AppInfo info;
   ManagedState state;

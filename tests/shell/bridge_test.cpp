@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "shell/message.hpp"
@@ -138,6 +139,7 @@ TEST_F(BridgeTest, WrongOrMissingKeyIsDroppedWithALineShowingNoKey) {
   for (auto which : {InvokeOptions::Key::Wrong, InvokeOptions::Key::Missing}) {
     InvokeOptions o;
     o.key = which;
+    page().advance_clock(std::chrono::seconds(1));
     ::testing::internal::CaptureStderr();
     PageReply reply = page().invoke("echo", Json::object(), o);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -146,6 +148,52 @@ TEST_F(BridgeTest, WrongOrMissingKeyIsDroppedWithALineShowingNoKey) {
     EXPECT_EQ(err.find(key), std::string::npos);
     EXPECT_EQ(err.find(std::string(64, '0')), std::string::npos);
   }
+  EXPECT_EQ(calls, 0);
+}
+
+// A flood of forged messages writes one line a second, each with the count since the last.
+TEST_F(BridgeTest, ForgedMessageLinesAreRateLimitedWithTheirCount) {
+  InvokeOptions forged;
+  forged.key = InvokeOptions::Key::Wrong;
+  auto flood = [&](int n) {
+    std::vector<headless::Driver::Pending> pending;
+    for (int i = 0; i < n; ++i)
+      pending.push_back(page().send_async(page().message("echo", {}, forged)));
+    for (auto& p : pending) EXPECT_EQ(p.wait().kind, PageReply::Kind::Dropped);
+  };
+  auto lines = [](const std::string& err) {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const std::string head = "invoke messages dropped: the invoke key does not match this run";
+
+  ::testing::internal::CaptureStderr();
+  flood(500);
+  auto first = lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], head + " (1 message since the last report)");
+
+  // Within the second: counted, not written.
+  page().advance_clock(std::chrono::milliseconds(999));
+  ::testing::internal::CaptureStderr();
+  flood(1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  page().advance_clock(std::chrono::milliseconds(1));
+  ::testing::internal::CaptureStderr();
+  flood(3);
+  auto next = lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0], head + " (501 messages since the last report)");
+
+  // What is still counted when the shell ends is written then.
+  ::testing::internal::CaptureStderr();
+  shell.stop();
+  auto last = lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0], head + " (2 messages since the last report)");
   EXPECT_EQ(calls, 0);
 }
 
@@ -234,6 +282,7 @@ TEST_F(BridgeTest, BadMessagesAreRefusedWithALineAndTheShellGoesOn) {
   for (auto& c : cases) {
     PageMessage m = page().message("echo", Json::object());
     m.body = c.body();
+    page().advance_clock(std::chrono::seconds(1));
     ::testing::internal::CaptureStderr();
     PageReply reply = page().send(std::move(m));
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -278,6 +327,7 @@ TEST_F(BridgeTest, MessagesWithoutTheKeyAreDroppedWhateverElseIsWrong) {
   for (auto& c : cases) {
     PageMessage m = page().message("echo", Json::object());
     m.body = c.body();
+    page().advance_clock(std::chrono::seconds(1));
     ::testing::internal::CaptureStderr();
     PageReply reply = page().send(std::move(m));
     std::string err = ::testing::internal::GetCapturedStderr();

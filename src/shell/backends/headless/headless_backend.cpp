@@ -103,8 +103,12 @@ struct Model {
   std::map<std::string, WindowModel, std::less<>> windows;
   std::map<std::string, TrayModel, std::less<>> trays;
   std::map<std::string, std::string, std::less<>> failures;
+<<<<<<< HEAD
   std::vector<PopupModel> popups;
   std::vector<MenuRoleRun> roles;
+=======
+  std::chrono::steady_clock::time_point clock;
+>>>>>>> main
   DesktopModel desktop = default_desktop();
 
   // Desktop services.
@@ -458,6 +462,11 @@ void Driver::run_on_main(std::function<void()> fn) {
     slot->finish(PageReply::Kind::Answered);
   });
   slot->wait(std::chrono::minutes(1));
+}
+
+void Driver::advance_clock(std::chrono::steady_clock::duration by) {
+  std::lock_guard lock(model_->mutex);
+  model_->clock += by;
 }
 
 void Driver::stop() {
@@ -967,5 +976,10 @@ Result<void> HeadlessBackend::run(std::function<void()> first) {
 }
 
 void HeadlessBackend::post(std::function<void()> fn) { model_->post(std::move(fn)); }
+
+std::chrono::steady_clock::time_point HeadlessBackend::now() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->clock;
+}
 
 }  // namespace tavro::shell::headless

@@ -217,6 +217,8 @@ class Driver {
   void run_on_main(std::function<void()> fn);
   // Ends the loop; the shell's run() then returns.
   void stop();
+  // The backend's clock stands still unless moved here.
+  void advance_clock(std::chrono::steady_clock::duration by);
 
  private:
   std::shared_ptr<detail::Model> model_;
@@ -283,6 +285,7 @@ class HeadlessBackend final : public Backend {
 
   Result<void> run(std::function<void()> first) override;
   void post(std::function<void()> fn) override;
+  std::chrono::steady_clock::time_point now() const override;
 
  private:
   std::shared_ptr<detail::Model> model_;
