@@ -103,12 +103,9 @@ struct Model {
   std::map<std::string, WindowModel, std::less<>> windows;
   std::map<std::string, TrayModel, std::less<>> trays;
   std::map<std::string, std::string, std::less<>> failures;
-<<<<<<< HEAD
   std::vector<PopupModel> popups;
   std::vector<MenuRoleRun> roles;
-=======
   std::chrono::steady_clock::time_point clock;
->>>>>>> main
   DesktopModel desktop = default_desktop();
 
   // Desktop services.
