@@ -65,6 +65,42 @@ class ProbedBackend final : public Backend {
   Result<void> set_menu_item_enabled(std::string_view id, bool on) override {
     return inner_->set_menu_item_enabled(id, on);
   }
+  void set_tray_click_handler(TrayClickHandler h) override {
+    inner_->set_tray_click_handler(std::move(h));
+  }
+  Result<void> remove_tray(std::string_view id) override { return inner_->remove_tray(id); }
+  Result<void> set_tray_menu(std::string_view id, const std::vector<TrayMenuEntry>& m) override {
+    return inner_->set_tray_menu(id, m);
+  }
+  Result<void> set_tray_icon(std::string_view id, RgbaView icon) override {
+    return inner_->set_tray_icon(id, icon);
+  }
+  Result<void> set_tray_title(std::string_view id, std::string_view t) override {
+    return inner_->set_tray_title(id, t);
+  }
+  Result<void> set_tray_visible(std::string_view id, bool on) override {
+    return inner_->set_tray_visible(id, on);
+  }
+  Result<void> set_tray_menu_on_left_click(std::string_view id, bool on) override {
+    return inner_->set_tray_menu_on_left_click(id, on);
+  }
+  void set_menu_click_handler(MenuClickHandler h) override {
+    inner_->set_menu_click_handler(std::move(h));
+  }
+  Result<void> set_window_menu(std::string_view l, const std::vector<TrayMenuEntry>& m) override {
+    return inner_->set_window_menu(l, m);
+  }
+  Result<void> popup_menu(std::string_view l, const std::vector<TrayMenuEntry>& m,
+                          std::optional<MenuPoint> at) override {
+    return inner_->popup_menu(l, m, at);
+  }
+  Result<void> run_menu_role(std::string_view l, std::string_view role) override {
+    return inner_->run_menu_role(l, role);
+  }
+  Result<void> show_about(std::string_view l, std::string_view name,
+                          std::string_view version) override {
+    return inner_->show_about(l, name, version);
+  }
   void open_uri(std::string uri, OpenUriDone done) override {
     inner_->open_uri(std::move(uri), std::move(done));
   }
