@@ -109,19 +109,52 @@ struct WindowEvent {
 };
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent&)>;
 
+// One entry of a menu: of the tray, a window's menu bar or a popup.
 struct TrayMenuEntry {
   std::string id;  // empty for a separator
   std::string text;
   bool enabled = true;
   bool separator = false;
+  // The further kinds of the menus that pages make.
+  bool checkable = false;
+  bool checked = false;
+  std::string accelerator;              // GTK syntax ("<Control><Shift>k"); empty for none
+  std::vector<std::uint8_t> icon_rgba;  // with its size; empty for none
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  // A predefined item's action ("copy", "quit", ...; see run_menu_role); empty for
+  // others. Its click is reported like any other.
+  std::string role;
+  bool submenu = false;
+  std::vector<TrayMenuEntry> children;  // of a submenu
 };
 struct TraySpec {
   std::string id;
   RgbaView icon;
   std::string tooltip;
   std::vector<TrayMenuEntry> menu;
+  std::string title;  // empty: the tooltip
+  bool menu_on_left_click = true;
 };
 using TrayMenuHandler = std::function<void(const std::string& tray_id, const std::string& item_id)>;
+
+// A click on a tray icon itself (not on its menu).
+enum class TrayButton { Left, Middle, Right };
+struct TrayClick {
+  std::string tray_id;
+  TrayButton button = TrayButton::Left;
+  int x = 0, y = 0;  // screen position as the tray host reports it
+};
+using TrayClickHandler = std::function<void(const TrayClick&)>;
+// An item chosen in a window's menu bar or in a popup on it.
+using MenuClickHandler =
+    std::function<void(const std::string& window_label, const std::string& item_id)>;
+// A position in a window's client area, in logical pixels.
+struct MenuPoint {
+  double x = 0;
+  double y = 0;
+  bool physical = false;  // in device pixels instead
+};
 
 // A message box on a window: one button, or an OK-side and a cancel-side button.
 enum class MessageKind { Info, Warning, Error };
@@ -233,6 +266,33 @@ class Backend {
   virtual Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) = 0;
   virtual Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) = 0;
   virtual Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) = 0;
+  // Further trays (those pages make): each call names one tray by id.
+  virtual void set_tray_click_handler(TrayClickHandler handler) = 0;
+  virtual Result<void> remove_tray(std::string_view tray_id) = 0;
+  virtual Result<void> set_tray_menu(std::string_view tray_id,
+                                     const std::vector<TrayMenuEntry>& menu) = 0;
+  // An empty view: no icon.
+  virtual Result<void> set_tray_icon(std::string_view tray_id, RgbaView icon) = 0;
+  virtual Result<void> set_tray_title(std::string_view tray_id, std::string_view title) = 0;
+  virtual Result<void> set_tray_visible(std::string_view tray_id, bool visible) = 0;
+  // False: a left click is reported as a click on the icon instead of opening the menu.
+  virtual Result<void> set_tray_menu_on_left_click(std::string_view tray_id, bool on) = 0;
+
+  // Window menus: a menu bar (an empty menu removes it) and popups. A chosen item
+  // is reported through the menu handler.
+  virtual void set_menu_click_handler(MenuClickHandler handler) = 0;
+  virtual Result<void> set_window_menu(std::string_view label,
+                                       const std::vector<TrayMenuEntry>& menu) = 0;
+  // At a point of the window, or at the pointer when none is given.
+  virtual Result<void> popup_menu(std::string_view label, const std::vector<TrayMenuEntry>& menu,
+                                  std::optional<MenuPoint> at) = 0;
+  // A predefined item's action on the window: "copy", "cut", "paste", "select_all",
+  // "undo", "redo" (on its page's focused content), "minimize", "maximize" (toggles),
+  // "fullscreen" (toggles), "hide", "close_window" (a close request).
+  virtual Result<void> run_menu_role(std::string_view label, std::string_view role) = 0;
+  // The application's about box on the window.
+  virtual Result<void> show_about(std::string_view label, std::string_view name,
+                                  std::string_view version) = 0;
 
   // Desktop services. Each answers through its callback, once, on the main thread,
   // after the call has returned; the loop keeps running meanwhile.

@@ -88,6 +88,12 @@ Result<void> Builder::run(ShellConfig config) {
   backend.set_tray_menu_handler([weak](const std::string& tray_id, const std::string& item_id) {
     if (auto c = weak.lock()) c->on_tray_menu(tray_id, item_id);
   });
+  backend.set_tray_click_handler([weak](const TrayClick& click) {
+    if (auto c = weak.lock()) c->on_tray_click(click);
+  });
+  backend.set_menu_click_handler([weak](const std::string& label, const std::string& item_id) {
+    if (auto c = weak.lock()) c->on_menu_click(label, item_id);
+  });
   backend.set_page_load_handler([weak](const std::string& label, std::uint64_t page_load) {
     if (auto c = weak.lock()) c->on_page_load(label, page_load);
   });

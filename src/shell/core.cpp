@@ -98,6 +98,7 @@ void Core::release_page(const PageRef& page) {
     std::lock_guard lock(channel_mutex);
     std::erase_if(channels, [&](const auto& entry) { return entry.first.page == page; });
   }
+  release_page_menus(*this, page);
   resources.release(page);
   App handle = app();
   for (auto& service : services) {
@@ -260,6 +261,10 @@ void Core::on_window_event(const std::string& label, WindowEvent& event) {
 }
 
 void Core::on_tray_menu(const std::string& tray_id, const std::string& item_id) {
+  if (!trays.contains(tray_id)) {
+    on_page_tray_menu(*this, tray_id, item_id);
+    return;
+  }
   auto item = menu_items.find(item_id);
   if (item == menu_items.end()) return;
   {
@@ -275,6 +280,15 @@ void Core::on_tray_menu(const std::string& tray_id, const std::string& item_id) 
   } catch (const std::exception& e) {
     log_line(std::string("menu event handler failed: ") + e.what());
   }
+}
+
+void Core::on_tray_click(const TrayClick& click) {
+  // The application's own icons take no clicks.
+  if (!trays.contains(click.tray_id)) on_page_tray_click(*this, click);
+}
+
+void Core::on_menu_click(const std::string& window_label, const std::string& item_id) {
+  on_page_menu_click(*this, window_label, item_id);
 }
 
 Result<void> Core::deliver_event(std::string_view window_label, std::string_view event,
@@ -301,6 +315,7 @@ void Core::teardown() {
   for (const auto& [label, load] : page_loads) resources.release(PageRef{label, load});
   page_loads.clear();
   state.clear();
+  page_menus = PageMenus{};
   trays.clear();
   menu_items.clear();
   listeners.clear();

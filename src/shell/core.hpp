@@ -12,6 +12,7 @@
 
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
+#include "shell/page_menus.hpp"
 #include "shell/rate_limited_log.hpp"
 #include "shell/resources.hpp"
 #include "shell/task_runtime.hpp"
@@ -71,6 +72,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::string, std::shared_ptr<MenuItemModel>, std::less<>> menu_items;
   std::map<std::string, std::unique_ptr<TrayModel>, std::less<>> trays;
   std::map<ListenerKey, std::string> listeners;  // -> event name
+  PageMenus page_menus;                          // menus and trays that pages made
   // The current page load of each window.
   std::map<std::string, std::uint64_t, std::less<>> page_loads;
 
@@ -97,6 +99,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void on_message(PageMessage message, std::unique_ptr<MessageReply> reply);
   void on_window_event(const std::string& label, WindowEvent& event);
   void on_tray_menu(const std::string& tray_id, const std::string& item_id);
+  void on_tray_click(const TrayClick& click);
+  void on_menu_click(const std::string& window_label, const std::string& item_id);
   void route(InvokeRequest request);
   Origin classify(std::string_view page_url) const;
 

@@ -2,6 +2,7 @@
 
 #include "shell/core.hpp"
 #include "shell/image_service.hpp"
+#include "shell/menu_service.hpp"
 #include "shell/path_service.hpp"
 #include "shell/resources.hpp"
 #include "shell/service_args.hpp"
@@ -240,6 +241,10 @@ std::vector<std::unique_ptr<Service>> make_core_services() {
   for (const char* name : {"image", "menu", "path", "resources", "tray", "webview", "window"}) {
     if (std::string_view(name) == "resources") {
       out.push_back(std::make_unique<ResourcesService>());
+    } else if (std::string_view(name) == "menu") {
+      out.push_back(make_menu_service());
+    } else if (std::string_view(name) == "tray") {
+      out.push_back(make_tray_service());
     } else if (std::string_view(name) == "path") {
       out.push_back(make_path_service());
     } else if (std::string_view(name) == "image") {

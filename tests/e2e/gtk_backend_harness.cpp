@@ -383,10 +383,16 @@ int main(int argc, char** argv) {
     tray.id = "fixture-tray";
     tray.icon = {pixels, 2, 1};
     tray.tooltip = "Tip";
-    tray.menu = {{"state", "State", false, false},
-                 {"", "", true, true},
-                 {"go", "Do it", true, false},
-                 {"snake", "snake_case text", true, false}};
+    auto entry = [](const char* id, const char* text, bool enabled, bool separator) {
+      tavro::shell::TrayMenuEntry e;
+      e.id = id;
+      e.text = text;
+      e.enabled = enabled;
+      e.separator = separator;
+      return e;
+    };
+    tray.menu = {entry("state", "State", false, false), entry("", "", true, true),
+                 entry("go", "Do it", true, false), entry("snake", "snake_case text", true, false)};
     if (auto r = backend.create_tray(tray); !r) expect(false, "create_tray: " + r.error());
     probe.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     expect(!backend.set_tray_tooltip("nope", "x"), "unknown tray is an error");

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "shell/backends/gtk/asset_stream.hpp"
+#include "shell/backends/gtk/gtk_menu.hpp"
 #include "shell/backends/gtk/gtk_window.hpp"
 #include "shell/backends/gtk/status_notifier.hpp"
 
@@ -273,7 +274,11 @@ class GtkMessageReply final : public MessageReply {
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;  // the menu bar, when there is one, above the web view
   WebKitWebView* view = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  GtkWidget* popup = nullptr;
   int x = 0, y = 0, width = 0, height = 0;
   bool configured = false;
   // The document load current in the main frame; unique in the process.
@@ -289,6 +294,8 @@ struct GtkBackend::Impl {
   MessageHandler message_handler;
   WindowEventHandler window_event_handler;
   TrayMenuHandler tray_menu_handler;
+  TrayClickHandler tray_click_handler;
+  MenuClickHandler menu_click_handler;
   PageLoadHandler page_load_handler;
 
   WebKitWebContext* context = nullptr;
@@ -370,6 +377,18 @@ struct GtkBackend::Impl {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+  }
+
+  // Reports a chosen window-menu item for the window.
+  MenuChosen chooser(const std::string& label) {
+    return [this, label](const std::string& item_id) {
+      if (!menu_click_handler) return;
+      try {
+        menu_click_handler(label, item_id);
+      } catch (const std::exception& e) {
+        log_error("menu handler failed", e.what());
+      }
+    };
   }
 
   Window* find_window(std::string_view label) {
@@ -595,7 +614,10 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                         "user-content-manager", impl_->content, nullptr));
-  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w.window), w.box);
+  gtk_widget_show(w.box);
 
   g_signal_connect(w.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &w);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(Impl::on_delete), &w);
@@ -681,18 +703,37 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
     return support::make_error("a tray icon with the id " + spec.id + " already exists");
   Impl* self = impl_.get();
   std::string tray_id = spec.id;
-  impl_->trays.emplace(
-      spec.id, std::make_unique<StatusNotifierTray>(
-                   spec, ++impl_->tray_sequence, [self, tray_id](const std::string& item_id) {
-                     if (!self->tray_menu_handler) return;
-                     try {
-                       self->tray_menu_handler(tray_id, item_id);
-                     } catch (const std::exception& e) {
-                       log_error("tray menu handler failed", e.what());
-                     }
-                   }));
+  impl_->trays.emplace(spec.id, std::make_unique<StatusNotifierTray>(
+                                    spec, ++impl_->tray_sequence,
+                                    [self, tray_id](const std::string& item_id) {
+                                      if (!self->tray_menu_handler) return;
+                                      try {
+                                        self->tray_menu_handler(tray_id, item_id);
+                                      } catch (const std::exception& e) {
+                                        log_error("tray menu handler failed", e.what());
+                                      }
+                                    },
+                                    [self, tray_id](TrayButton button, int x, int y) {
+                                      if (!self->tray_click_handler) return;
+                                      try {
+                                        self->tray_click_handler(TrayClick{tray_id, button, x, y});
+                                      } catch (const std::exception& e) {
+                                        log_error("tray click handler failed", e.what());
+                                      }
+                                    }));
   return {};
 }
+
+namespace {
+template <class F>
+Result<void> with_tray(GtkBackend::Impl& impl, std::string_view tray_id, F change) {
+  auto it = impl.trays.find(tray_id);
+  if (it == impl.trays.end())
+    return support::make_error("tray icon not found: " + std::string(tray_id));
+  change(*it->second);
+  return {};
+}
+}  // namespace
 
 bool GtkBackend::has_tray(std::string_view tray_id) const {
   return impl_->trays.find(tray_id) != impl_->trays.end();
@@ -716,6 +757,104 @@ Result<void> GtkBackend::set_menu_item_enabled(std::string_view item_id, bool en
   for (auto& [id, tray] : impl_->trays)
     if (tray->set_item_enabled(item_id, enabled)) return {};
   return support::make_error("menu item not found: " + std::string(item_id));
+}
+
+void GtkBackend::set_tray_click_handler(TrayClickHandler handler) {
+  impl_->tray_click_handler = std::move(handler);
+}
+
+namespace {
+template <class F>
+Result<void> with_tray(GtkBackend::Impl& impl, std::string_view tray_id, F change);
+}  // namespace
+
+Result<void> GtkBackend::remove_tray(std::string_view tray_id) {
+  auto it = impl_->trays.find(tray_id);
+  if (it == impl_->trays.end())
+    return support::make_error("tray icon not found: " + std::string(tray_id));
+  impl_->trays.erase(it);
+  return {};
+}
+
+Result<void> GtkBackend::set_tray_menu(std::string_view tray_id,
+                                       const std::vector<TrayMenuEntry>& menu) {
+  return with_tray(*impl_, tray_id, [&](StatusNotifierTray& t) { t.set_menu(menu); });
+}
+Result<void> GtkBackend::set_tray_icon(std::string_view tray_id, RgbaView icon) {
+  return with_tray(*impl_, tray_id, [&](StatusNotifierTray& t) { t.set_icon(icon); });
+}
+Result<void> GtkBackend::set_tray_title(std::string_view tray_id, std::string_view title) {
+  return with_tray(*impl_, tray_id, [&](StatusNotifierTray& t) { t.set_title(title); });
+}
+Result<void> GtkBackend::set_tray_visible(std::string_view tray_id, bool visible) {
+  return with_tray(*impl_, tray_id, [&](StatusNotifierTray& t) { t.set_visible(visible); });
+}
+Result<void> GtkBackend::set_tray_menu_on_left_click(std::string_view tray_id, bool on) {
+  return with_tray(*impl_, tray_id, [&](StatusNotifierTray& t) { t.set_menu_on_left_click(on); });
+}
+
+void GtkBackend::set_menu_click_handler(MenuClickHandler handler) {
+  impl_->menu_click_handler = std::move(handler);
+}
+
+Result<void> GtkBackend::set_window_menu(std::string_view label,
+                                         const std::vector<TrayMenuEntry>& menu) {
+  Window* w = impl_->find_window(label);
+  if (w == nullptr) return support::make_error("window not found: " + std::string(label));
+  if (w->menubar != nullptr) {
+    gtk_widget_destroy(w->menubar);
+    w->menubar = nullptr;
+  }
+  if (w->accel != nullptr) {
+    gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->accel);
+    g_object_unref(w->accel);
+    w->accel = nullptr;
+  }
+  if (menu.empty()) return {};
+  w->accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
+  w->menubar = gtk_menu_bar_new();
+  fill_menu(GTK_MENU_SHELL(w->menubar), menu, w->accel, impl_->chooser(w->label));
+  gtk_box_pack_start(GTK_BOX(w->box), w->menubar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w->menubar);
+  return {};
+}
+
+Result<void> GtkBackend::popup_menu(std::string_view label, const std::vector<TrayMenuEntry>& menu,
+                                    std::optional<MenuPoint> at) {
+  Window* w = impl_->find_window(label);
+  if (w == nullptr) return support::make_error("window not found: " + std::string(label));
+  GtkWidget* view = GTK_WIDGET(w->view);
+  if (!gtk_widget_get_visible(w->window) || gtk_widget_get_window(view) == nullptr)
+    return support::make_error("the window " + std::string(label) + " is not shown");
+  if (w->popup != nullptr) gtk_widget_destroy(w->popup);
+  w->popup = gtk_menu_new();
+  fill_menu(GTK_MENU_SHELL(w->popup), menu, nullptr, impl_->chooser(w->label));
+  gtk_menu_attach_to_widget(GTK_MENU(w->popup), view, nullptr);
+  if (at) {
+    const int scale = at->physical ? gtk_widget_get_scale_factor(view) : 1;
+    GdkRectangle rect{static_cast<int>(at->x / scale), static_cast<int>(at->y / scale), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(w->popup), gtk_widget_get_window(view), &rect,
+                           GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(w->popup), nullptr);
+  }
+  return {};
+}
+
+Result<void> GtkBackend::run_menu_role(std::string_view label, std::string_view role) {
+  Window* w = impl_->find_window(label);
+  if (w == nullptr) return support::make_error("window not found: " + std::string(label));
+  return gtk::run_menu_role(GTK_WINDOW(w->window), w->view, role);
+}
+
+Result<void> GtkBackend::show_about(std::string_view label, std::string_view name,
+                                    std::string_view version) {
+  Window* w = impl_->find_window(label);
+  if (w == nullptr) return support::make_error("window not found: " + std::string(label));
+  gtk_show_about_dialog(GTK_WINDOW(w->window), "program-name", std::string(name).c_str(), "version",
+                        std::string(version).c_str(), nullptr);
+  return {};
 }
 
 Result<void> GtkBackend::run(std::function<void()> first) {

@@ -49,6 +49,24 @@ class GtkBackend final : public Backend {
   Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
   Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
   Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) override;
+  void set_tray_click_handler(TrayClickHandler handler) override;
+  Result<void> remove_tray(std::string_view tray_id) override;
+  Result<void> set_tray_menu(std::string_view tray_id,
+                             const std::vector<TrayMenuEntry>& menu) override;
+  Result<void> set_tray_icon(std::string_view tray_id, RgbaView icon) override;
+  Result<void> set_tray_title(std::string_view tray_id, std::string_view title) override;
+  Result<void> set_tray_visible(std::string_view tray_id, bool visible) override;
+  Result<void> set_tray_menu_on_left_click(std::string_view tray_id, bool on) override;
+
+  // Window menus, in gtk_menu.cpp terms.
+  void set_menu_click_handler(MenuClickHandler handler) override;
+  Result<void> set_window_menu(std::string_view label,
+                               const std::vector<TrayMenuEntry>& menu) override;
+  Result<void> popup_menu(std::string_view label, const std::vector<TrayMenuEntry>& menu,
+                          std::optional<MenuPoint> at) override;
+  Result<void> run_menu_role(std::string_view label, std::string_view role) override;
+  Result<void> show_about(std::string_view label, std::string_view name,
+                          std::string_view version) override;
 
   // In gtk_dialogs.cpp.
   void open_uri(std::string uri, OpenUriDone done) override;

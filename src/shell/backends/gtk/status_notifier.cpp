@@ -1,5 +1,6 @@
 #include "shell/backends/gtk/status_notifier.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -59,6 +60,44 @@ std::string escape_label(std::string_view text) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+// "<Control><Shift>k" as the protocol's shortcut: [["Control", "Shift", "k"]].
+GVariant* shortcut_of(const std::string& accelerator) {
+  GVariantBuilder keys;
+  g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+  std::size_t at = 0;
+  while (at < accelerator.size() && accelerator[at] == '<') {
+    const std::size_t end = accelerator.find('>', at);
+    if (end == std::string::npos) break;
+    g_variant_builder_add(&keys, "s", accelerator.substr(at + 1, end - at - 1).c_str());
+    at = end + 1;
+  }
+  g_variant_builder_add(&keys, "s", accelerator.substr(at).c_str());
+  GVariantBuilder all;
+  g_variant_builder_init(&all, G_VARIANT_TYPE("aas"));
+  g_variant_builder_add_value(&all, g_variant_builder_end(&keys));
+  return g_variant_builder_end(&all);
+}
+
+// The PNG bytes that menu items carry as their icon.
+bool set_icon_data(DbusmenuMenuitem* item, const TrayMenuEntry& entry) {
+  const std::size_t size = std::size_t{entry.icon_width} * entry.icon_height * 4;
+  if (entry.icon_width == 0 || entry.icon_rgba.size() != size) return false;
+  GBytes* bytes = g_bytes_new(entry.icon_rgba.data(), size);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(entry.icon_width),
+      static_cast<int>(entry.icon_height), static_cast<int>(entry.icon_width) * 4);
+  g_bytes_unref(bytes);
+  gchar* png = nullptr;
+  gsize length = 0;
+  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &length, "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (saved)
+    dbusmenu_menuitem_property_set_byte_array(item, DBUSMENU_MENUITEM_PROP_ICON_DATA,
+                                              reinterpret_cast<const guchar*>(png), length);
+  g_free(png);
+  return saved;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> rgba_to_argb32_network(const RgbaView& image) {
@@ -87,7 +126,10 @@ struct StatusNotifierTray::Impl {
   std::vector<std::uint8_t> argb;
   int icon_width = 0;
   int icon_height = 0;
+  bool visible = true;
+  bool menu_on_left_click = true;
   ClickHandler on_click;
+  IconClickHandler on_icon_click;
 
   GDBusNodeInfo* node = nullptr;
   GDBusConnection* connection = nullptr;
@@ -114,7 +156,7 @@ struct StatusNotifierTray::Impl {
     if (n == "Category") return g_variant_new_string("ApplicationStatus");
     if (n == "Id") return g_variant_new_string(id.c_str());
     if (n == "Title") return g_variant_new_string(title.c_str());
-    if (n == "Status") return g_variant_new_string("Active");
+    if (n == "Status") return g_variant_new_string(visible ? "Active" : "Passive");
     if (n == "WindowId") return g_variant_new_int32(0);
     if (n == "IconPixmap") return pixmaps();
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
@@ -123,7 +165,7 @@ struct StatusNotifierTray::Impl {
       return g_variant_new_string("");
     if (n == "ToolTip")
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip.c_str(), "");
-    if (n == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    if (n == "ItemIsMenu") return g_variant_new_boolean(menu_on_left_click);
     if (n == "Menu") return g_variant_new_object_path(menu_path.c_str());
     return nullptr;
   }
@@ -142,10 +184,79 @@ struct StatusNotifierTray::Impl {
         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant*, GDBusMethodInvocation* invocation, gpointer) {
-    // Clicking the icon itself does nothing; hosts open the menu (ItemIsMenu).
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Hosts open the menu themselves (ItemIsMenu); what they report of the icon is
+    // passed on, and the shell decides whether it means anything.
+    const std::string_view m = method;
+    TrayButton button;
+    if (m == "Activate") {
+      button = TrayButton::Left;
+    } else if (m == "SecondaryActivate") {
+      button = TrayButton::Middle;
+    } else if (m == "ContextMenu") {
+      button = TrayButton::Right;
+    } else {
+      return;
+    }
+    gint32 x = 0, y = 0;
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ii)"))) g_variant_get(params, "(ii)", &x, &y);
+    if (self->on_icon_click) self->on_icon_click(button, x, y);
+  }
+
+  DbusmenuMenuitem* build_item(const TrayMenuEntry& entry) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    if (entry.separator || entry.id.empty()) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
+                                     DBUSMENU_CLIENT_TYPES_SEPARATOR);
+      return item;
+    }
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                   escape_label(entry.text).c_str());
+    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+    if (entry.checkable) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                     DBUSMENU_MENUITEM_TOGGLE_CHECK);
+      dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                         entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                       : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    }
+    if (!entry.icon_rgba.empty()) set_icon_data(item, entry);
+    if (!entry.accelerator.empty())
+      dbusmenu_menuitem_property_set_variant(item, DBUSMENU_MENUITEM_PROP_SHORTCUT,
+                                             shortcut_of(entry.accelerator));
+    if (entry.submenu) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                     DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+      for (const TrayMenuEntry& child : entry.children) {
+        DbusmenuMenuitem* c = build_item(child);
+        dbusmenu_menuitem_child_append(item, c);
+        g_object_unref(c);
+      }
+      return item;
+    }
+    items[entry.id] = Item{item, entry.enabled};
+    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(Impl::on_item_activated), this);
+    return item;
+  }
+
+  DbusmenuMenuitem* build_root(const std::vector<TrayMenuEntry>& menu) {
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    for (const TrayMenuEntry& entry : menu) {
+      DbusmenuMenuitem* item = build_item(entry);
+      dbusmenu_menuitem_child_append(root, item);
+      g_object_unref(item);
+    }
+    return root;
+  }
+
+  void disconnect_items() {
+    for (auto& [id, entry] : items) g_signal_handlers_disconnect_by_data(entry.item, this);
+    items.clear();
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -190,13 +301,16 @@ struct StatusNotifierTray::Impl {
   }
 };
 
-StatusNotifierTray::StatusNotifierTray(const TraySpec& spec, int sequence, ClickHandler on_click)
+StatusNotifierTray::StatusNotifierTray(const TraySpec& spec, int sequence, ClickHandler on_click,
+                                       IconClickHandler on_icon_click)
     : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.id = spec.id;
-  d.title = spec.tooltip;
+  d.title = spec.title.empty() ? spec.tooltip : spec.title;
   d.tooltip = spec.tooltip;
+  d.menu_on_left_click = spec.menu_on_left_click;
   d.on_click = std::move(on_click);
+  d.on_icon_click = std::move(on_icon_click);
   d.argb = rgba_to_argb32_network(spec.icon);
   if (!d.argb.empty()) {
     d.icon_width = static_cast<int>(spec.icon.width);
@@ -208,23 +322,7 @@ StatusNotifierTray::StatusNotifierTray(const TraySpec& spec, int sequence, Click
   d.item_path = "/StatusNotifierItem" + suffix;
   d.menu_path = "/MenuBar" + suffix;
 
-  d.menu_root = dbusmenu_menuitem_new();
-  for (const TrayMenuEntry& entry : spec.menu) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-    if (entry.separator || entry.id.empty()) {
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
-                                     DBUSMENU_CLIENT_TYPES_SEPARATOR);
-    } else {
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
-                                     escape_label(entry.text).c_str());
-      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
-      d.items[entry.id] = Impl::Item{item, entry.enabled};
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(Impl::on_item_activated), &d);
-    }
-    dbusmenu_menuitem_child_append(d.menu_root, item);
-    g_object_unref(item);
-  }
+  d.menu_root = d.build_root(spec.menu);
   d.menu_server = dbusmenu_server_new(d.menu_path.c_str());
   dbusmenu_server_set_root(d.menu_server, d.menu_root);
 
@@ -241,7 +339,7 @@ StatusNotifierTray::~StatusNotifierTray() {
     if (d.object_id != 0) g_dbus_connection_unregister_object(d.connection, d.object_id);
     g_object_unref(d.connection);
   }
-  for (auto& [id, entry] : d.items) g_signal_handlers_disconnect_by_data(entry.item, &d);
+  d.disconnect_items();
   if (d.menu_server != nullptr) g_object_unref(d.menu_server);
   if (d.menu_root != nullptr) g_object_unref(d.menu_root);
   if (d.node != nullptr) g_dbus_node_info_unref(d.node);
@@ -274,5 +372,50 @@ bool StatusNotifierTray::set_item_enabled(std::string_view item_id, bool enabled
   dbusmenu_menuitem_property_set_bool(it->second.item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
   return true;
 }
+
+}  // namespace tavro::shell::gtk
+
+namespace tavro::shell::gtk {
+
+void StatusNotifierTray::set_menu(const std::vector<TrayMenuEntry>& menu) {
+  Impl& d = *impl_;
+  d.disconnect_items();
+  DbusmenuMenuitem* old = d.menu_root;
+  d.menu_root = d.build_root(menu);
+  dbusmenu_server_set_root(d.menu_server, d.menu_root);
+  // The old items may be in the middle of reporting a click: released later.
+  if (old != nullptr)
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer item) -> gboolean {
+          g_object_unref(item);
+          return G_SOURCE_REMOVE;
+        },
+        old, nullptr);
+}
+
+void StatusNotifierTray::set_icon(RgbaView icon) {
+  Impl& d = *impl_;
+  d.argb = rgba_to_argb32_network(icon);
+  d.icon_width = d.argb.empty() ? 0 : static_cast<int>(icon.width);
+  d.icon_height = d.argb.empty() ? 0 : static_cast<int>(icon.height);
+  d.emit("NewIcon");
+}
+
+void StatusNotifierTray::set_title(std::string_view title) {
+  impl_->title = std::string(title);
+  impl_->emit("NewTitle");
+}
+
+void StatusNotifierTray::set_visible(bool visible) {
+  Impl& d = *impl_;
+  d.visible = visible;
+  if (d.connection == nullptr || d.object_id == 0) return;
+  g_dbus_connection_emit_signal(d.connection, nullptr, d.item_path.c_str(),
+                                "org.kde.StatusNotifierItem", "NewStatus",
+                                g_variant_new("(s)", visible ? "Active" : "Passive"), nullptr);
+}
+
+void StatusNotifierTray::set_menu_on_left_click(bool on) { impl_->menu_on_left_click = on; }
 
 }  // namespace tavro::shell::gtk

@@ -92,6 +92,8 @@ struct Model {
   MessageHandler on_message;
   WindowEventHandler on_window;
   TrayMenuHandler on_tray;
+  TrayClickHandler on_tray_click;
+  MenuClickHandler on_menu;
   PageLoadHandler on_page_load;
 
   // The model, also read by the driver from other threads.
@@ -101,6 +103,8 @@ struct Model {
   std::map<std::string, WindowModel, std::less<>> windows;
   std::map<std::string, TrayModel, std::less<>> trays;
   std::map<std::string, std::string, std::less<>> failures;
+  std::vector<PopupModel> popups;
+  std::vector<MenuRoleRun> roles;
   std::chrono::steady_clock::time_point clock;
   DesktopModel desktop = default_desktop();
 
@@ -318,6 +322,18 @@ void Driver::click_tray_item(std::string_view tray_id, std::string_view item_id)
   });
 }
 
+void Driver::click_tray_icon(std::string_view tray_id, TrayButton button, int x, int y) {
+  run_on_main([model = model_, click = TrayClick{std::string(tray_id), button, x, y}] {
+    if (model->on_tray_click) model->on_tray_click(click);
+  });
+}
+
+void Driver::click_menu_item(std::string_view window_label, std::string_view item_id) {
+  run_on_main([model = model_, label = std::string(window_label), item = std::string(item_id)] {
+    if (model->on_menu) model->on_menu(label, item);
+  });
+}
+
 bool Driver::request_close(std::string_view window_label) {
   bool stays = true;
   run_on_main([&, model = model_, label = std::string(window_label)] {
@@ -365,6 +381,23 @@ std::optional<TrayModel> Driver::tray(std::string_view id) const {
   auto it = model_->trays.find(id);
   if (it == model_->trays.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> Driver::tray_ids() const {
+  std::lock_guard lock(model_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [id, tray] : model_->trays) out.push_back(id);
+  return out;
+}
+
+std::vector<PopupModel> Driver::popups() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->popups;
+}
+
+std::vector<MenuRoleRun> Driver::menu_roles() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->roles;
 }
 
 std::string Driver::init_script() const {
@@ -617,6 +650,8 @@ Result<void> HeadlessBackend::create_tray(const TraySpec& spec) {
     t.icon_width = spec.icon.width;
     t.icon_height = spec.icon.height;
     t.menu = spec.menu;
+    t.title = spec.title;
+    t.menu_on_left_click = spec.menu_on_left_click;
     model_->trays.emplace(spec.id, std::move(t));
   }
   model_->changed.notify_all();
@@ -663,6 +698,108 @@ Result<void> HeadlessBackend::set_menu_item_text(std::string_view item_id, std::
 Result<void> HeadlessBackend::set_menu_item_enabled(std::string_view item_id, bool enabled) {
   return change_item(*model_, "set_menu_item_enabled", item_id,
                      [&](TrayMenuEntry& e) { e.enabled = enabled; });
+}
+
+void HeadlessBackend::set_tray_click_handler(TrayClickHandler handler) {
+  model_->on_tray_click = std::move(handler);
+}
+void HeadlessBackend::set_menu_click_handler(MenuClickHandler handler) {
+  model_->on_menu = std::move(handler);
+}
+
+namespace {
+template <class F>
+Result<void> change_tray(Model& model, std::string_view op, std::string_view tray_id, F change) {
+  {
+    std::lock_guard lock(model.mutex);
+    if (auto f = model.failure(op); !f) return f;
+    auto it = model.trays.find(tray_id);
+    if (it == model.trays.end()) return support::make_error("no tray " + std::string(tray_id));
+    change(it->second);
+  }
+  model.changed.notify_all();
+  return {};
+}
+}  // namespace
+
+Result<void> HeadlessBackend::remove_tray(std::string_view tray_id) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("remove_tray"); !f) return f;
+    auto it = model_->trays.find(tray_id);
+    if (it == model_->trays.end()) return support::make_error("no tray " + std::string(tray_id));
+    model_->trays.erase(it);
+  }
+  model_->changed.notify_all();
+  return {};
+}
+Result<void> HeadlessBackend::set_tray_menu(std::string_view tray_id,
+                                            const std::vector<TrayMenuEntry>& menu) {
+  return change_tray(*model_, "set_tray_menu", tray_id, [&](TrayModel& t) { t.menu = menu; });
+}
+Result<void> HeadlessBackend::set_tray_icon(std::string_view tray_id, RgbaView icon) {
+  if (icon.pixels.size() != std::size_t{icon.width} * icon.height * 4)
+    return support::make_error("tray icon pixels do not match its size");
+  return change_tray(*model_, "set_tray_icon", tray_id, [&](TrayModel& t) {
+    t.icon_width = icon.width;
+    t.icon_height = icon.height;
+  });
+}
+Result<void> HeadlessBackend::set_tray_title(std::string_view tray_id, std::string_view title) {
+  return change_tray(*model_, "set_tray_title", tray_id,
+                     [&](TrayModel& t) { t.title = std::string(title); });
+}
+Result<void> HeadlessBackend::set_tray_visible(std::string_view tray_id, bool visible) {
+  return change_tray(*model_, "set_tray_visible", tray_id,
+                     [&](TrayModel& t) { t.visible = visible; });
+}
+Result<void> HeadlessBackend::set_tray_menu_on_left_click(std::string_view tray_id, bool on) {
+  return change_tray(*model_, "set_tray_menu_on_left_click", tray_id,
+                     [&](TrayModel& t) { t.menu_on_left_click = on; });
+}
+
+Result<void> HeadlessBackend::set_window_menu(std::string_view label,
+                                              const std::vector<TrayMenuEntry>& menu) {
+  return change_window(*model_, "set_window_menu", label, [&](WindowModel& w) { w.menu = menu; });
+}
+
+Result<void> HeadlessBackend::popup_menu(std::string_view label,
+                                         const std::vector<TrayMenuEntry>& menu,
+                                         std::optional<MenuPoint> at) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("popup_menu"); !f) return f;
+    if (!model_->windows.count(label))
+      return support::make_error("no window with label " + std::string(label));
+    model_->popups.push_back(PopupModel{std::string(label), menu, at});
+  }
+  model_->changed.notify_all();
+  return {};
+}
+
+Result<void> HeadlessBackend::run_menu_role(std::string_view label, std::string_view role) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("run_menu_role"); !f) return f;
+    if (!model_->windows.count(label))
+      return support::make_error("no window with label " + std::string(label));
+    model_->roles.push_back(MenuRoleRun{std::string(label), std::string(role), {}});
+  }
+  model_->changed.notify_all();
+  return {};
+}
+
+Result<void> HeadlessBackend::show_about(std::string_view label, std::string_view name,
+                                         std::string_view version) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (!model_->windows.count(label))
+      return support::make_error("no window with label " + std::string(label));
+    model_->roles.push_back(
+        MenuRoleRun{std::string(label), "about", std::string(name) + " " + std::string(version)});
+  }
+  model_->changed.notify_all();
+  return {};
 }
 
 void HeadlessBackend::open_uri(std::string uri, OpenUriDone done) {

@@ -57,6 +57,7 @@ struct WindowModel {
   std::string url;                      // the current page's address
   std::uint64_t page_load = 0;          // the current page load
   std::vector<std::string> deliveries;  // values sent to the current page, in order
+  std::vector<TrayMenuEntry> menu;      // the menu bar; empty for none
 
   // What the desktop reports of the window; tests may change it (update_window).
   // At first: the spec's size, scaled, at the primary monitor's work-area corner.
@@ -87,6 +88,23 @@ struct TrayModel {
   std::uint32_t icon_width = 0;
   std::uint32_t icon_height = 0;
   std::vector<TrayMenuEntry> menu;  // current texts and flags
+  std::string title;
+  bool visible = true;
+  bool menu_on_left_click = true;
+};
+
+// A popup menu shown on a window.
+struct PopupModel {
+  std::string window_label;
+  std::vector<TrayMenuEntry> menu;
+  std::optional<MenuPoint> at;
+};
+
+// A predefined menu action carried out, or an about box shown (role "about").
+struct MenuRoleRun {
+  std::string window_label;
+  std::string role;
+  std::string detail;  // the about box's name and version
 };
 
 // A dialog the shell opened that the test has not answered yet.
@@ -146,6 +164,9 @@ class Driver {
 
   // --- the user ---
   void click_tray_item(std::string_view tray_id, std::string_view item_id);
+  void click_tray_icon(std::string_view tray_id, TrayButton button, int x = 0, int y = 0);
+  // An item chosen in the window's menu bar or popup.
+  void click_menu_item(std::string_view window_label, std::string_view item_id);
   // True when the window still exists afterwards (the close was prevented).
   bool request_close(std::string_view window_label);
   // A response of the own scheme for a path, as the web view would request it.
@@ -154,6 +175,9 @@ class Driver {
   // --- the model ---
   std::optional<WindowModel> window(std::string_view label) const;
   std::optional<TrayModel> tray(std::string_view id) const;
+  std::vector<std::string> tray_ids() const;
+  std::vector<PopupModel> popups() const;
+  std::vector<MenuRoleRun> menu_roles() const;
   std::string init_script() const;
   std::string invoke_key() const;  // as the page's bridge script holds it
   std::string own_origin() const;
@@ -182,7 +206,8 @@ class Driver {
   // create_window, show_window, hide_window, focus_window, set_window_title,
   // deliver_to_page, create_tray, set_tray_tooltip, set_menu_item_text, open_uri,
   // show_message_dialog, show_save_dialog, window_state, monitors, cursor_position,
-  // toggle_maximize, toggle_devtools.
+  // toggle_maximize, toggle_devtools, remove_tray, set_tray_menu, set_tray_icon,
+  // set_tray_title, set_tray_visible, set_window_menu, popup_menu, run_menu_role.
   void fail(std::string operation, std::string error);
   void clear_failures();
 
@@ -227,6 +252,22 @@ class HeadlessBackend final : public Backend {
   Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
   Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
   Result<void> set_menu_item_enabled(std::string_view item_id, bool enabled) override;
+  void set_tray_click_handler(TrayClickHandler handler) override;
+  Result<void> remove_tray(std::string_view tray_id) override;
+  Result<void> set_tray_menu(std::string_view tray_id,
+                             const std::vector<TrayMenuEntry>& menu) override;
+  Result<void> set_tray_icon(std::string_view tray_id, RgbaView icon) override;
+  Result<void> set_tray_title(std::string_view tray_id, std::string_view title) override;
+  Result<void> set_tray_visible(std::string_view tray_id, bool visible) override;
+  Result<void> set_tray_menu_on_left_click(std::string_view tray_id, bool on) override;
+  void set_menu_click_handler(MenuClickHandler handler) override;
+  Result<void> set_window_menu(std::string_view label,
+                               const std::vector<TrayMenuEntry>& menu) override;
+  Result<void> popup_menu(std::string_view label, const std::vector<TrayMenuEntry>& menu,
+                          std::optional<MenuPoint> at) override;
+  Result<void> run_menu_role(std::string_view label, std::string_view role) override;
+  Result<void> show_about(std::string_view label, std::string_view name,
+                          std::string_view version) override;
 
   void open_uri(std::string uri, OpenUriDone done) override;
   void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) override;
