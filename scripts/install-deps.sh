@@ -13,7 +13,7 @@ packages=(
   # desktop backend
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev
   # end-to-end tests and tools
-  xvfb xauth dbus dbus-x11 xdotool imagemagick openssl minisign
+  xvfb xauth dbus dbus-x11 xdotool x11-utils openbox imagemagick openssl minisign
 )
 
 missing=()

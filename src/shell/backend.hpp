@@ -151,6 +151,52 @@ struct SaveDialogSpec {
 using SaveDialogDone = std::function<void(Result<std::optional<std::string>>)>;
 using OpenUriDone = std::function<void(Result<void>)>;
 
+// Window and monitor queries. Positions and sizes are physical pixels: the
+// desktop's logical pixels times the scale factor of the monitor they are on.
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  auto operator<=>(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  auto operator<=>(const PhysicalSize&) const = default;
+};
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+  auto operator<=>(const PhysicalRect&) const = default;
+};
+struct MonitorInfo {
+  std::optional<std::string> name;  // nullopt when the desktop gives none
+  PhysicalRect bounds;
+  PhysicalRect work_area;  // without panels and docks
+  double scale_factor = 1;
+  bool primary = false;
+};
+// What a window is now, as the desktop reports it.
+struct WindowState {
+  std::string title;
+  double scale_factor = 1;
+  PhysicalRect inner;  // the client area, on the screen
+  PhysicalRect outer;  // with the frame the window manager draws
+  bool fullscreen = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool visible = false;
+  bool enabled = true;
+  bool always_on_top = false;
+};
+enum class ColorScheme { Light, Dark };
+using ColorSchemeDone = std::function<void(ColorScheme)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -193,6 +239,24 @@ class Backend {
   virtual void open_uri(std::string uri, OpenUriDone done);
   virtual void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done);
   virtual void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done);
+
+  // Window, web view and monitor queries (default: not supported by the backend).
+  // Every window holds one web view with the window's label.
+  virtual std::vector<std::string> window_labels() const;
+  virtual Result<WindowState> window_state(std::string_view label) const;
+  // The monitor the window is on; nullopt when it is on none.
+  virtual Result<std::optional<MonitorInfo>> window_monitor(std::string_view label) const;
+  virtual Result<std::vector<MonitorInfo>> monitors() const;
+  virtual Result<PhysicalPosition> cursor_position() const;
+  // The web view's place in its window's client area and its size.
+  virtual Result<PhysicalRect> webview_bounds(std::string_view label) const;
+  // The desktop's colour scheme; answers once, on the main thread, after the call
+  // has returned.
+  virtual void color_scheme(ColorSchemeDone done);
+  // Maximises the window, or restores it when it is maximised.
+  virtual Result<void> toggle_maximize(std::string_view label);
+  // Opens the web view's developer tools, or closes them when they are open.
+  virtual Result<void> toggle_devtools(std::string_view label);
 
   // Event loop on the calling thread; returns only through exit_process or when the
   // backend is stopped (headless tests). `first` runs on the loop before any event.

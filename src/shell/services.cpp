@@ -5,6 +5,7 @@
 #include "shell/path_service.hpp"
 #include "shell/resources.hpp"
 #include "shell/service_args.hpp"
+#include "shell/window_service.hpp"
 
 namespace tavro::shell {
 
@@ -243,6 +244,10 @@ std::vector<std::unique_ptr<Service>> make_core_services() {
       out.push_back(make_path_service());
     } else if (std::string_view(name) == "image") {
       out.push_back(make_image_service());
+    } else if (std::string_view(name) == "webview") {
+      out.push_back(make_webview_service());
+    } else if (std::string_view(name) == "window") {
+      out.push_back(make_window_service());
     } else {
       out.push_back(make_unavailable_service(name));
     }

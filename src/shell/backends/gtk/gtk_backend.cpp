@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "shell/backends/gtk/asset_stream.hpp"
+#include "shell/backends/gtk/gtk_window.hpp"
 #include "shell/backends/gtk/status_notifier.hpp"
 
 namespace tavro::shell::gtk {
@@ -574,6 +575,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
   gtk_window_set_resizable(window, spec.resizable);
   gtk_window_set_decorated(window, spec.decorations);
   gtk_window_set_deletable(window, spec.closable);
+  set_window_functions(window, spec.maximizable, spec.minimizable);
   gtk_window_set_keep_above(window, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
   gtk_window_set_accept_focus(window, TRUE);
@@ -725,6 +727,17 @@ void GtkBackend::post(std::function<void()> fn) { invoke_on_main(std::move(fn));
 GtkWindow* GtkBackend::window_handle(std::string_view label) const {
   Window* w = impl_->find_window(label);
   return w == nullptr ? nullptr : GTK_WINDOW(w->window);
+}
+
+WebKitWebView* GtkBackend::webview_handle(std::string_view label) const {
+  Window* w = impl_->find_window(label);
+  return w == nullptr ? nullptr : w->view;
+}
+
+std::vector<std::string> GtkBackend::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
 }
 
 void GtkBackend::stop() {

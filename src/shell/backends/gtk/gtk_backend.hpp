@@ -12,6 +12,7 @@
 #include "shell/backend.hpp"
 
 struct _GtkWindow;
+struct _WebKitWebView;
 
 namespace tavro::shell::gtk {
 
@@ -54,11 +55,24 @@ class GtkBackend final : public Backend {
   void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) override;
   void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done) override;
 
+  std::vector<std::string> window_labels() const override;
+  // In gtk_window.cpp.
+  Result<WindowState> window_state(std::string_view label) const override;
+  Result<std::optional<MonitorInfo>> window_monitor(std::string_view label) const override;
+  Result<std::vector<MonitorInfo>> monitors() const override;
+  Result<PhysicalPosition> cursor_position() const override;
+  Result<PhysicalRect> webview_bounds(std::string_view label) const override;
+  void color_scheme(ColorSchemeDone done) override;
+  Result<void> toggle_maximize(std::string_view label) override;
+  Result<void> toggle_devtools(std::string_view label) override;
+
   Result<void> run(std::function<void()> first) override;
   void post(std::function<void()> fn) override;
 
   // The top-level window with that label; nullptr when there is none.
   _GtkWindow* window_handle(std::string_view label) const;
+  // The web view of the window with that label; nullptr when there is none.
+  _WebKitWebView* webview_handle(std::string_view label) const;
 
   // Leaves run(); for test programs, the application ends the process itself.
   void stop();

@@ -1,5 +1,7 @@
 #include "shell/backends/headless/headless_backend.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 
@@ -8,6 +10,48 @@
 namespace tavro::shell::headless {
 
 namespace detail {
+
+DesktopModel default_desktop() {
+  DesktopModel d;
+  MonitorInfo m;
+  m.name = "Headless-1";
+  m.bounds = {{0, 0}, {1920, 1080}};
+  m.work_area = {{0, 32}, {1920, 1048}};
+  m.primary = true;
+  d.monitors.push_back(std::move(m));
+  return d;
+}
+
+std::uint64_t overlap(const PhysicalRect& a, const PhysicalRect& b) {
+  const std::int64_t left = std::max<std::int64_t>(a.position.x, b.position.x);
+  const std::int64_t top = std::max<std::int64_t>(a.position.y, b.position.y);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{a.position.x} + a.size.width,
+                                                    std::int64_t{b.position.x} + b.size.width);
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{a.position.y} + a.size.height,
+                                                     std::int64_t{b.position.y} + b.size.height);
+  if (right <= left || bottom <= top) return 0;
+  return static_cast<std::uint64_t>(right - left) * static_cast<std::uint64_t>(bottom - top);
+}
+
+// The monitor that holds most of the rectangle, as a desktop decides it.
+const MonitorInfo* monitor_of(const DesktopModel& desktop, const PhysicalRect& rect) {
+  const MonitorInfo* best = nullptr;
+  std::uint64_t most = 0;
+  for (const auto& m : desktop.monitors) {
+    const std::uint64_t area = overlap(m.bounds, rect);
+    if (area > most) {
+      most = area;
+      best = &m;
+    }
+  }
+  return best;
+}
+
+const MonitorInfo* primary_of(const DesktopModel& desktop) {
+  for (const auto& m : desktop.monitors)
+    if (m.primary) return &m;
+  return desktop.monitors.empty() ? nullptr : &desktop.monitors.front();
+}
 
 struct Slot {
   std::mutex mutex;
@@ -57,6 +101,7 @@ struct Model {
   std::map<std::string, WindowModel, std::less<>> windows;
   std::map<std::string, TrayModel, std::less<>> trays;
   std::map<std::string, std::string, std::less<>> failures;
+  DesktopModel desktop = default_desktop();
 
   // Desktop services.
   struct OpenDialog {
@@ -339,6 +384,31 @@ void Driver::clear_failures() {
   model_->failures.clear();
 }
 
+DesktopModel Driver::desktop() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->desktop;
+}
+
+void Driver::set_desktop(DesktopModel desktop) {
+  {
+    std::lock_guard lock(model_->mutex);
+    model_->desktop = std::move(desktop);
+  }
+  model_->changed.notify_all();
+}
+
+bool Driver::update_window(std::string_view label,
+                           const std::function<void(WindowModel&)>& change) {
+  {
+    std::lock_guard lock(model_->mutex);
+    auto it = model_->windows.find(label);
+    if (it == model_->windows.end()) return false;
+    change(it->second);
+  }
+  model_->changed.notify_all();
+  return true;
+}
+
 bool Driver::wait_running(std::chrono::milliseconds wait) const {
   std::unique_lock lock(model_->queue_mutex);
   return model_->queue_cv.wait_for(lock, wait, [&] { return model_->running; });
@@ -467,6 +537,14 @@ Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
     w.title = spec.title;
     w.visible = spec.visible;
     w.focused = spec.visible && spec.focus;
+    const MonitorInfo* monitor = detail::primary_of(model_->desktop);
+    const double scale = monitor ? monitor->scale_factor : 1;
+    if (monitor) w.inner.position = monitor->work_area.position;
+    w.inner.size = {static_cast<std::uint32_t>(std::lround(spec.width * scale)),
+                    static_cast<std::uint32_t>(std::lround(spec.height * scale))};
+    w.outer = w.inner;
+    w.maximized = spec.maximized;
+    w.fullscreen = spec.fullscreen;
     model_->windows.emplace(spec.label, std::move(w));
   }
   model_->changed.notify_all();
@@ -624,6 +702,113 @@ void HeadlessBackend::show_save_dialog(SaveDialogSpec spec, SaveDialogDone done)
     model_->dialogs.push_back(std::move(dialog));
   }
   model_->changed.notify_all();
+}
+
+std::vector<std::string> HeadlessBackend::window_labels() const {
+  std::lock_guard lock(model_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : model_->windows) out.push_back(label);
+  return out;
+}
+
+Result<WindowState> HeadlessBackend::window_state(std::string_view label) const {
+  std::lock_guard lock(model_->mutex);
+  if (auto f = model_->failure("window_state"); !f) return support::make_error(f.error());
+  auto it = model_->windows.find(label);
+  if (it == model_->windows.end())
+    return support::make_error("window not found: " + std::string(label));
+  const WindowModel& w = it->second;
+  WindowState s;
+  s.title = w.title;
+  const MonitorInfo* monitor = detail::monitor_of(model_->desktop, w.outer);
+  s.scale_factor = monitor ? monitor->scale_factor : 1;
+  s.inner = w.inner;
+  s.outer = w.outer;
+  s.fullscreen = w.fullscreen;
+  s.minimized = w.minimized;
+  s.maximized = w.maximized;
+  s.focused = w.focused;
+  s.decorated = w.spec.decorations;
+  s.resizable = w.spec.resizable;
+  s.maximizable = w.spec.maximizable;
+  s.minimizable = w.spec.minimizable;
+  s.closable = w.spec.closable;
+  s.visible = w.visible;
+  s.enabled = w.enabled;
+  s.always_on_top = w.spec.always_on_top;
+  return s;
+}
+
+Result<std::optional<MonitorInfo>> HeadlessBackend::window_monitor(std::string_view label) const {
+  std::lock_guard lock(model_->mutex);
+  if (auto f = model_->failure("monitors"); !f) return support::make_error(f.error());
+  auto it = model_->windows.find(label);
+  if (it == model_->windows.end())
+    return support::make_error("window not found: " + std::string(label));
+  const MonitorInfo* monitor = detail::monitor_of(model_->desktop, it->second.outer);
+  return monitor ? std::optional<MonitorInfo>(*monitor) : std::nullopt;
+}
+
+Result<std::vector<MonitorInfo>> HeadlessBackend::monitors() const {
+  std::lock_guard lock(model_->mutex);
+  if (auto f = model_->failure("monitors"); !f) return support::make_error(f.error());
+  return model_->desktop.monitors;
+}
+
+Result<PhysicalPosition> HeadlessBackend::cursor_position() const {
+  std::lock_guard lock(model_->mutex);
+  if (auto f = model_->failure("cursor_position"); !f) return support::make_error(f.error());
+  return model_->desktop.cursor;
+}
+
+Result<PhysicalRect> HeadlessBackend::webview_bounds(std::string_view label) const {
+  std::lock_guard lock(model_->mutex);
+  auto it = model_->windows.find(label);
+  if (it == model_->windows.end())
+    return support::make_error("webview not found: " + std::string(label));
+  const WindowModel& w = it->second;
+  return w.webview.value_or(PhysicalRect{{0, 0}, w.inner.size});
+}
+
+void HeadlessBackend::color_scheme(ColorSchemeDone done) {
+  ColorScheme scheme;
+  {
+    std::lock_guard lock(model_->mutex);
+    scheme = model_->desktop.color_scheme;
+  }
+  model_->post([done = std::move(done), scheme] { done(scheme); });
+}
+
+Result<void> HeadlessBackend::toggle_maximize(std::string_view label) {
+  {
+    std::lock_guard lock(model_->mutex);
+    if (auto f = model_->failure("toggle_maximize"); !f) return f;
+    auto it = model_->windows.find(label);
+    if (it == model_->windows.end())
+      return support::make_error("window not found: " + std::string(label));
+    WindowModel& w = it->second;
+    if (w.maximized) {
+      w.maximized = false;
+      if (w.restored_inner) w.inner = *w.restored_inner;
+      if (w.restored_outer) w.outer = *w.restored_outer;
+      w.restored_inner.reset();
+      w.restored_outer.reset();
+    } else if (const MonitorInfo* m = detail::monitor_of(model_->desktop, w.outer)) {
+      w.maximized = true;
+      w.restored_inner = w.inner;
+      w.restored_outer = w.outer;
+      w.inner = w.outer = m->work_area;
+    } else {
+      w.maximized = true;
+    }
+  }
+  model_->changed.notify_all();
+  return {};
+}
+
+Result<void> HeadlessBackend::toggle_devtools(std::string_view label) {
+  return change_window(*model_, "toggle_devtools", label,
+                       [](WindowModel& w) { w.devtools_open = !w.devtools_open; });
 }
 
 Result<void> HeadlessBackend::run(std::function<void()> first) {

@@ -57,6 +57,28 @@ struct WindowModel {
   std::string url;                      // the current page's address
   std::uint64_t page_load = 0;          // the current page load
   std::vector<std::string> deliveries;  // values sent to the current page, in order
+
+  // What the desktop reports of the window; tests may change it (update_window).
+  // At first: the spec's size, scaled, at the primary monitor's work-area corner.
+  PhysicalRect inner;
+  PhysicalRect outer;  // at first the same: no frame
+  bool fullscreen = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool enabled = true;
+  std::optional<PhysicalRect> restored_inner, restored_outer;  // before maximising
+  // The web view in the client area; nullopt: all of it.
+  std::optional<PhysicalRect> webview;
+  bool devtools_open = false;
+};
+
+// The desktop around the windows.
+struct DesktopModel {
+  // Default: one primary monitor "Headless-1", 1920 by 1080 at scale 1, whose work
+  // area leaves a 32-pixel panel at the top.
+  std::vector<MonitorInfo> monitors;
+  PhysicalPosition cursor;
+  ColorScheme color_scheme = ColorScheme::Light;
 };
 
 struct TrayModel {
@@ -136,6 +158,12 @@ class Driver {
   std::string invoke_key() const;  // as the page's bridge script holds it
   std::string own_origin() const;
 
+  // --- the desktop ---
+  DesktopModel desktop() const;
+  void set_desktop(DesktopModel desktop);
+  // Changes what the desktop reports of a window; false when there is none.
+  bool update_window(std::string_view label, const std::function<void(WindowModel&)>& change);
+
   // --- desktop services ---
   // Addresses handed to the default handler, in order.
   std::vector<std::string> opened_uris() const;
@@ -153,7 +181,8 @@ class Driver {
   // Every later call of the named backend operation fails with `error`:
   // create_window, show_window, hide_window, focus_window, set_window_title,
   // deliver_to_page, create_tray, set_tray_tooltip, set_menu_item_text, open_uri,
-  // show_message_dialog, show_save_dialog.
+  // show_message_dialog, show_save_dialog, window_state, monitors, cursor_position,
+  // toggle_maximize, toggle_devtools.
   void fail(std::string operation, std::string error);
   void clear_failures();
 
@@ -200,6 +229,16 @@ class HeadlessBackend final : public Backend {
   void open_uri(std::string uri, OpenUriDone done) override;
   void show_message_dialog(MessageDialogSpec spec, MessageDialogDone done) override;
   void show_save_dialog(SaveDialogSpec spec, SaveDialogDone done) override;
+
+  std::vector<std::string> window_labels() const override;
+  Result<WindowState> window_state(std::string_view label) const override;
+  Result<std::optional<MonitorInfo>> window_monitor(std::string_view label) const override;
+  Result<std::vector<MonitorInfo>> monitors() const override;
+  Result<PhysicalPosition> cursor_position() const override;
+  Result<PhysicalRect> webview_bounds(std::string_view label) const override;
+  void color_scheme(ColorSchemeDone done) override;
+  Result<void> toggle_maximize(std::string_view label) override;
+  Result<void> toggle_devtools(std::string_view label) override;
 
   Result<void> run(std::function<void()> first) override;
   void post(std::function<void()> fn) override;
