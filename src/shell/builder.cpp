@@ -1,5 +1,7 @@
 #include "shell/builder.hpp"
 
+#include "support/url.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -98,7 +100,12 @@ Result<void> Builder::run(ShellConfig config) {
 
   WindowSpec window = std::move(config.main_window);
   if (window.label.empty()) window.label = "main";
-  window.url = core->own_origin + "/";
+  // The configured page: a path of the own origin, unless it is a URL of its own.
+  if (window.url.empty() || !support::parse_url(window.url)) {
+    std::string_view path = window.url;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    window.url = core->own_origin + "/" + std::string(path);
+  }
   if (auto made = backend.create_window(window); !made) {
     core->teardown();
     return made;

@@ -13,6 +13,7 @@ WindowSpec window_spec(const manifest::WindowSettings& w, const manifest::AppMan
   WindowSpec spec;
   spec.label = w.label;
   spec.title = w.title;
+  spec.url = w.url;
   spec.width = w.width;
   spec.height = w.height;
   spec.min_width = w.minWidth;

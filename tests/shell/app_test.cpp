@@ -123,6 +123,7 @@ class AppTest : public ::testing::Test {
     ShellConfig config;
     config.app = {"Product", "2.3.4", "org.example.product", "deb"};
     config.main_window.title = "Main title";
+    config.main_window.url = "index.html";
     config.access = grants.access();
     shell.start(std::move(config));
     page().run_on_main([] {});  // setup has run
@@ -146,7 +147,7 @@ TEST_F(AppTest, MainWindowIsCreatedFromTheConfiguration) {
   auto w = page().window("main");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->title, "Main title");
-  EXPECT_EQ(w->spec.url, page().own_origin() + "/");
+  EXPECT_EQ(w->spec.url, page().own_origin() + "/index.html");
   EXPECT_TRUE(w->visible);
 }
 

@@ -67,36 +67,55 @@ void put32(Bytes& b, std::uint32_t v) {
   put16(b, std::uint16_t(v >> 16));
 }
 
-// An ICO with one 32-bit BMP icon of the given RGBA pixels.
-Bytes encode_ico(const Bytes& rgba, std::uint32_t w, std::uint32_t h) {
-  const std::uint32_t mask_row = (w + 31) / 32 * 4;
-  const std::uint32_t image_size = 40 + w * h * 4 + mask_row * h;
+struct Icon {
+  Bytes rgba;
+  std::uint32_t w;
+  std::uint32_t h;
+};
+
+// An ICO of 32-bit BMP icons.
+Bytes encode_ico(const std::vector<Icon>& icons) {
   Bytes b;
   put16(b, 0);
   put16(b, 1);
-  put16(b, 1);
-  b.push_back(std::uint8_t(w));
-  b.push_back(std::uint8_t(h));
-  b.push_back(0);
-  b.push_back(0);
-  put16(b, 1);
-  put16(b, 32);
-  put32(b, image_size);
-  put32(b, 22);
-  put32(b, 40);
-  put32(b, w);
-  put32(b, h * 2);  // colour rows and mask rows
-  put16(b, 1);
-  put16(b, 32);
-  for (int i = 0; i < 6; ++i) put32(b, 0);
-  for (std::uint32_t y = h; y-- > 0;) {  // bottom row first, BGRA
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
-      b.insert(b.end(), {p[2], p[1], p[0], p[3]});
+  put16(b, std::uint16_t(icons.size()));
+  std::vector<Bytes> images;
+  for (const Icon& icon : icons) {
+    const std::uint32_t w = icon.w, h = icon.h;
+    Bytes image;
+    put32(image, 40);
+    put32(image, w);
+    put32(image, h * 2);  // colour rows and mask rows
+    put16(image, 1);
+    put16(image, 32);
+    for (int i = 0; i < 6; ++i) put32(image, 0);
+    for (std::uint32_t y = h; y-- > 0;) {  // bottom row first, BGRA
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint8_t* p = &icon.rgba[(std::size_t{y} * w + x) * 4];
+        image.insert(image.end(), {p[2], p[1], p[0], p[3]});
+      }
     }
+    image.insert(image.end(), std::size_t{(w + 31) / 32 * 4} * h, 0);
+    images.push_back(std::move(image));
   }
-  b.insert(b.end(), std::size_t{mask_row} * h, 0);
+  std::uint32_t offset = 6 + 16 * std::uint32_t(icons.size());
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    b.push_back(std::uint8_t(icons[i].w));
+    b.push_back(std::uint8_t(icons[i].h));
+    b.push_back(0);
+    b.push_back(0);
+    put16(b, 1);
+    put16(b, 32);
+    put32(b, std::uint32_t(images[i].size()));
+    put32(b, offset);
+    offset += std::uint32_t(images[i].size());
+  }
+  for (const Bytes& image : images) b.insert(b.end(), image.begin(), image.end());
   return b;
+}
+
+Bytes encode_ico(const Bytes& rgba, std::uint32_t w, std::uint32_t h) {
+  return encode_ico(std::vector<Icon>{{rgba, w, h}});
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
@@ -145,6 +164,15 @@ TEST(DecodeImage, PngAndIcoKeepEveryPixel) {
     EXPECT_EQ(image->height, 2u);
     EXPECT_EQ(image->rgba, px);
   }
+}
+
+TEST(DecodeImage, IcoGivesItsLargestIcon) {
+  const Bytes large = pattern(4, 4);
+  auto image = decode_image(
+      encode_ico({{Bytes(2 * 2 * 4, 1), 2, 2}, {large, 4, 4}, {Bytes(3 * 3 * 4, 2), 3, 3}}));
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->width, 4u);
+  EXPECT_EQ(image->rgba, large);
 }
 
 TEST(DecodeImage, JpegIsOpaqueRgba) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -426,7 +427,8 @@ struct GtkBackend::Impl {
       const char* uri = webkit_uri_scheme_request_get_uri(request);
       GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
       const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
-      const bool own_host = host != nullptr && g_ascii_strcasecmp(host, "localhost") == 0;
+      const bool own_host =
+          host != nullptr && std::strcmp(host, "localhost") == 0 && g_uri_get_port(parsed) == -1;
       std::string path = parsed ? g_uri_get_path(parsed) : "";
       if (parsed) g_uri_unref(parsed);
       if (path.empty()) path.push_back('/');  // not = "/": GCC 12 -O3 warns falsely (restrict)
@@ -447,6 +449,9 @@ struct GtkBackend::Impl {
       if (!answer.content_type.empty())
         webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      // As a header too, so that fetch() shows it and a blob keeps its type.
+      if (!answer.content_type.empty())
+        soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
       for (const auto& [name, value] : answer.headers)
         soup_message_headers_append(headers, name.c_str(), value.c_str());
       webkit_uri_scheme_response_set_http_headers(response, headers);
