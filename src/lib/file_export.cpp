@@ -11,7 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <vector>
+
+#include "shell/base_dirs.hpp"
 
 namespace tavro::app {
 
@@ -55,34 +58,13 @@ std::optional<std::string> app_data_folder() {
 std::optional<std::string> configured_downloads(const std::string& home) {
   std::optional<std::string> config = absolute_env("XDG_CONFIG_HOME");
   std::ifstream in((config ? *config : home + "/.config") + "/user-dirs.dirs");
-  std::optional<std::string> found;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view rest = line;
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
-    if (!rest.starts_with(key)) continue;
-    rest.remove_prefix(key.size());
-    std::string value;
-    bool closed = false;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] == '\\' && i + 1 < rest.size()) {
-        value += rest[++i];
-      } else if (rest[i] == '"') {
-        closed = true;
-        break;
-      } else {
-        value += rest[i];
-      }
-    }
-    if (!closed) continue;
-    if (value.starts_with("$HOME") && (value.size() == 5 || value[5] == '/')) {
-      found = home + value.substr(5);
-    } else if (value.starts_with("/")) {
-      found = value;
-    }
-  }
-  return found;
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto dirs = shell::parse_user_dirs(text.str(), home);
+  auto found = dirs.find("DOWNLOAD");
+  if (found == dirs.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<std::string> downloads_folder() {

@@ -16,17 +16,6 @@ OpenFile::~OpenFile() { ::close(fd); }
 
 namespace {
 
-// A sequence of byte values.
-bool read_bytes(const Json& value, std::vector<std::uint8_t>& out) {
-  if (!value.is_array()) return false;
-  out.reserve(value.size());
-  for (const auto& b : value) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return false;
-    out.push_back(std::uint8_t(b.get<std::uint64_t>()));
-  }
-  return true;
-}
-
 std::string not_open(std::uint64_t rid) {
   return "no open file has the resource id " + std::to_string(rid);
 }
@@ -72,7 +61,7 @@ class FsService final : public Service {
     if (!data) return reject(request, data.error());
     std::vector<std::uint8_t> bytes;
     if (!*data) return reject(request, args.invalid("data", "missing required key data"));
-    if (!read_bytes(**data, bytes)) {
+    if (!read_byte_array(**data, bytes)) {
       return reject(request, args.wrong_type("data", **data, "a sequence of byte values"));
     }
     auto file = app.resources().get<OpenFile>(request.page, id);

@@ -31,13 +31,7 @@ bool read_body(const Json& value, std::string& out) {
     out = value.get<std::string>();
     return true;
   }
-  if (!value.is_array()) return false;
-  out.reserve(value.size());
-  for (const auto& b : value) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return false;
-    out += char(b.get<std::uint64_t>());
-  }
-  return true;
+  return read_byte_array(value, out);
 }
 
 class HttpService final : public Service {

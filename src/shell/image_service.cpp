@@ -121,17 +121,6 @@ Result<std::vector<std::uint8_t>> read_image_file(const std::string& path) {
   return bytes;
 }
 
-// A sequence of byte values, at most `limit` of them.
-bool read_bytes(const Json& value, std::vector<std::uint8_t>& out) {
-  if (!value.is_array()) return false;
-  out.reserve(value.size());
-  for (const auto& b : value) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return false;
-    out.push_back(std::uint8_t(b.get<std::uint64_t>()));
-  }
-  return true;
-}
-
 std::string no_image(std::uint64_t rid) {
   return "no image has the resource id " + std::to_string(rid);
 }
@@ -173,7 +162,7 @@ class ImageService final : public Service {
             args.invalid("bytes", "more than " + std::to_string(kMaxImageFileBytes) + " bytes"));
       }
       std::vector<std::uint8_t> bytes;
-      if (!read_bytes(**value, bytes)) {
+      if (!read_byte_array(**value, bytes)) {
         return reject(request, args.wrong_type("bytes", **value, "a sequence of byte values"));
       }
       decode_later(app, request, [bytes = std::move(bytes)] { return decode_image(bytes); });
@@ -243,7 +232,7 @@ class ImageService final : public Service {
                                             " pixels, expected " + std::to_string(expected)));
     }
     Image image;
-    if (!read_bytes(**value, image.rgba)) {
+    if (!read_byte_array(**value, image.rgba)) {
       return reject(request, args.wrong_type("rgba", **value, "a sequence of byte values"));
     }
     image.width = std::uint32_t(*width);

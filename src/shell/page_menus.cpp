@@ -258,14 +258,6 @@ support::Result<std::optional<Image>> read_icon_value(const ServiceArgs& args, s
                                    std::to_string(kMaxIconSide) + " are taken");
     return std::optional<Image>(std::move(image));
   };
-  auto bytes_of = [](const Json& array, std::vector<std::uint8_t>& out) {
-    out.reserve(array.size());
-    for (const Json& b : array) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return false;
-      out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-    }
-    return true;
-  };
   if (icon->is_number_unsigned()) {
     const auto rid = icon->get<std::uint64_t>();
     auto image = resources.get<ImageResource>(page, rid);
@@ -288,7 +280,7 @@ support::Result<std::optional<Image>> read_icon_value(const ServiceArgs& args, s
                                    std::to_string(kMaxIconSide) + " are taken");
     }
     Image image;
-    if (!bytes_of(*rgba, image.rgba))
+    if (!read_byte_array(*rgba, image.rgba))
       return args.invalid(key, "rgba holds a value that is not a byte");
     if (image.rgba.size() != w * h * 4)
       return args.invalid(key, "rgba holds " + std::to_string(image.rgba.size()) + " bytes; a " +
@@ -300,7 +292,7 @@ support::Result<std::optional<Image>> read_icon_value(const ServiceArgs& args, s
   }
   if (icon->is_array()) {
     std::vector<std::uint8_t> file;
-    if (!bytes_of(*icon, file))
+    if (!read_byte_array(*icon, file))
       return args.invalid(key, "the bytes hold a value that is not a byte");
     // Bounded from the header before any pixel is decoded.
     auto image = decode_image(file);

@@ -34,6 +34,19 @@ class ServiceArgs {
   std::string command_;
 };
 
+// A JSON array of byte values (0 to 255) appended to out, a std::string or a vector of
+// bytes; false for anything else.
+template <class Bytes>
+bool read_byte_array(const Json& value, Bytes& out) {
+  if (!value.is_array()) return false;
+  out.reserve(out.size() + value.size());
+  for (const auto& b : value) {
+    if (!b.is_number_unsigned() || b.template get<std::uint64_t>() > 255) return false;
+    out.push_back(static_cast<typename Bytes::value_type>(b.template get<std::uint64_t>()));
+  }
+  return true;
+}
+
 // How an argument error names a value it did not expect ("string \"x\"", "integer `3`").
 std::string describe_json_value(const Json& value);
 
