@@ -95,7 +95,11 @@ std::string key_name(std::string_view name) {
       if (!std::isdigit(static_cast<unsigned char>(n[i]))) return {};
       number = number * 10 + (n[i] - '0');
     }
-    if (number >= 1 && number <= 24 && n[1] != '0') return "F" + std::to_string(number);
+    if (number >= 1 && number <= 24 && n[1] != '0') {
+      std::string key(1, 'F');  // not "F" + ...: GCC 12 -O3 warns falsely (restrict)
+      key += std::to_string(number);
+      return key;
+    }
     return {};
   }
   for (const auto& [from, to] : kNamedKeys)
