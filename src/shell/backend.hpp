@@ -57,6 +57,15 @@ struct WindowSpec {
   std::string cache_dir;
 };
 
+// True when url is on the own origin exactly as written (its scheme, host and port, then
+// the end or a path, query or fragment): what the own scheme serves and what the shell
+// trusts as its own pages are this one set.
+inline bool is_own_url(std::string_view url, std::string_view own_origin) {
+  if (own_origin.empty() || !url.starts_with(own_origin)) return false;
+  const std::string_view rest = url.substr(own_origin.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
 // One answer of the asset scheme. The body is shared so a backend can stream it
 // without copying.
 struct AssetResponse {

@@ -113,10 +113,7 @@ void Core::release_page(const PageRef& page) {
 
 Origin Core::classify(std::string_view page_url) const {
   Origin origin;
-  if (!own_origin.empty() && page_url.substr(0, own_origin.size()) == own_origin) {
-    auto rest = page_url.substr(own_origin.size());
-    if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') return origin;
-  }
+  if (is_own_url(page_url, own_origin)) return origin;
   origin.kind = Origin::Kind::RemotePage;
   origin.url = std::string(page_url);
   return origin;

@@ -109,6 +109,32 @@ TEST_F(BridgeTest, LookalikeOwnOriginIsRemote) {
   EXPECT_EQ(calls, 0);
 }
 
+// The own scheme serves exactly the URLs that count as the shell's own pages.
+TEST(OwnUrl, TheOwnOriginExactlyAsWritten) {
+  const std::string own = "tavro://localhost";
+  const struct {
+    const char* url;
+    bool own;
+  } cases[] = {
+      {"tavro://localhost", true},
+      {"tavro://localhost/", true},
+      {"tavro://localhost/index.html?x=1#top", true},
+      {"tavro://localhost?q", true},
+      {"tavro://localhost#f", true},
+      {"tavro://LOCALHOST/", false},
+      {"tavro://localhost:8/", false},
+      {"tavro://localhost.evil.example/", false},
+      {"tavro://localhost@evil.example/", false},
+      {"tavro://user@localhost/", false},
+      {"TAVRO://localhost/", false},
+      {"https://localhost/", false},
+      {"tavro://localhos/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_url(c.url, own), c.own) << c.url;
+  EXPECT_FALSE(is_own_url("tavro://localhost/", ""));
+}
+
 TEST_F(BridgeTest, ServiceCommandsGoThroughTheCheck) {
   EXPECT_EQ(page().invoke("plugin:app|name").value(), "Product");
 

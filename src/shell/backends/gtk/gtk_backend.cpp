@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -426,9 +425,7 @@ struct GtkBackend::Impl {
     try {
       const char* uri = webkit_uri_scheme_request_get_uri(request);
       GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-      const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
-      const bool own_host =
-          host != nullptr && std::strcmp(host, "localhost") == 0 && g_uri_get_port(parsed) == -1;
+      const bool own_host = parsed != nullptr && is_own_url(uri, kOwnOrigin);
       std::string path = parsed ? g_uri_get_path(parsed) : "";
       if (parsed) g_uri_unref(parsed);
       if (path.empty()) path.push_back('/');  // not = "/": GCC 12 -O3 warns falsely (restrict)
