@@ -238,25 +238,13 @@ std::vector<std::unique_ptr<Service>> make_core_services() {
   std::vector<std::unique_ptr<Service>> out;
   out.push_back(std::make_unique<AppService>());
   out.push_back(std::make_unique<EventService>());
-  for (const char* name : {"image", "menu", "path", "resources", "tray", "webview", "window"}) {
-    if (std::string_view(name) == "resources") {
-      out.push_back(std::make_unique<ResourcesService>());
-    } else if (std::string_view(name) == "menu") {
-      out.push_back(make_menu_service());
-    } else if (std::string_view(name) == "tray") {
-      out.push_back(make_tray_service());
-    } else if (std::string_view(name) == "path") {
-      out.push_back(make_path_service());
-    } else if (std::string_view(name) == "image") {
-      out.push_back(make_image_service());
-    } else if (std::string_view(name) == "webview") {
-      out.push_back(make_webview_service());
-    } else if (std::string_view(name) == "window") {
-      out.push_back(make_window_service());
-    } else {
-      out.push_back(make_unavailable_service(name));
-    }
-  }
+  out.push_back(make_image_service());
+  out.push_back(make_menu_service());
+  out.push_back(make_path_service());
+  out.push_back(std::make_unique<ResourcesService>());
+  out.push_back(make_tray_service());
+  out.push_back(make_webview_service());
+  out.push_back(make_window_service());
   return out;
 }
 

@@ -69,7 +69,8 @@ std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
     out += hex[key_id[i] >> 4];
     out += hex[key_id[i] & 15];
   }
-  return out;
+  const std::size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {

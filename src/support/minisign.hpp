@@ -37,7 +37,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // Standard Base64 (padding required, no line breaks inside).
 Result<std::string> decode_base64(std::string_view text);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits.
+// The key id as minisign prints it: the number in upper-case hexadecimal, without leading
+// zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Checks a payload fed in pieces against one signature. Made only for a prehashed

@@ -107,6 +107,17 @@ TEST_F(Minisign, EmptyPayloadAndCrLfLineEnds) {
   EXPECT_TRUE(check(crlf, *payload_).ok());
 }
 
+// Shown as the tool shows it: the little-endian number in hexadecimal, no leading zeros.
+TEST(MinisignKeyId, IsTheNumberWithoutLeadingZeros) {
+  using Id = std::array<std::uint8_t, 8>;
+  EXPECT_EQ(minisign_key_id_text(Id{0x47, 0xA1, 0xBB, 0x9F, 0x84, 0x80, 0xF7, 0xDF}),
+            "DFF780849FBBA147");
+  EXPECT_EQ(minisign_key_id_text(Id{0x47, 0xA1, 0xBB, 0x9F, 0x84, 0x80, 0xF7, 0x0D}),
+            "DF780849FBBA147");
+  EXPECT_EQ(minisign_key_id_text(Id{0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+  EXPECT_EQ(minisign_key_id_text(Id{}), "0");
+}
+
 TEST_F(Minisign, ReadsThePublicKeyWithOrWithoutItsComment) {
   auto full = parse_minisign_public_key(keys_->public_key_text());
   ASSERT_TRUE(full.ok()) << full.error();

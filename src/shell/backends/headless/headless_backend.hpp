@@ -60,7 +60,7 @@ struct WindowModel {
   std::vector<TrayMenuEntry> menu;      // the menu bar; empty for none
 
   // What the desktop reports of the window; tests may change it (update_window).
-  // At first: the spec's size, scaled, at the primary monitor's work-area corner.
+  // At first: the WindowSpec's size, scaled, at the primary monitor's work-area corner.
   PhysicalRect inner;
   PhysicalRect outer;  // at first the same: no frame
   bool fullscreen = false;
