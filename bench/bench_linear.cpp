@@ -176,7 +176,7 @@ BENCHMARK(BM_InvokeMessageWithNul)->Apply(sizes);
 // An invoke message whose key is its last member: found by the key scan, then parsed.
 void BM_InvokeMessageKeyLast(benchmark::State& state) {
   const std::string key(64, '7');
-  std::string body = R"({"cmd":"echo","args":{"x":")";
+  std::string body = R"({"cmd":"echo","url":"tavro://localhost/","main":true,"args":{"x":")";
   body.append(static_cast<std::size_t>(state.range(0)) - body.size() - 80, 'a');
   body += R"("},"key":")" + key + "\"}";
   measure(state, body.size(), [&] {
