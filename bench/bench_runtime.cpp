@@ -1,5 +1,7 @@
 // Costs of the native runtime: the device fingerprint, and how idle the
-// heartbeat loop is between cycles (CPU time and thread wake-ups over a window).
+// heartbeat loop is between cycles (CPU time and thread wake-ups over a window);
+// and the hop of a task command from the main loop to a worker and back, against
+// the bare pool's.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -7,17 +9,25 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "lib/run.hpp"
+#include "lib/setup.hpp"
+#include "manifest/app_manifest.hpp"
 #include "runtime/native_runtime/fingerprint.hpp"
 #include "runtime/native_runtime/heartbeat_loop.hpp"
 #include "runtime/native_runtime/native_runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/backends/headless/headless_backend.hpp"
+#include "shell/builder.hpp"
 #include "support/siphash.hpp"
 
 namespace {
@@ -144,6 +154,89 @@ BENCHMARK(BM_LoopIdle)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The application on the headless backend, on its own main thread for the whole program.
+class Running {
+ public:
+  Running() {
+    auto backend = std::make_unique<tavro::shell::headless::HeadlessBackend>();
+    driver = backend->driver();
+    backend_ = backend.get();
+    builder_ = std::make_unique<tavro::shell::Builder>(
+        tavro::app::make_builder(std::move(backend), [this](tavro::shell::App& handle) {
+          app_.emplace(handle);
+          return tavro::app::setup_app(handle);
+        }));
+    auto manifest = std::make_shared<const tavro::manifest::AppManifest>(
+        tavro::manifest::create_app_manifest(tavro::manifest::AssetIndex::embedded()));
+    loop_ = std::thread([this, config = tavro::shell::shell_config(std::move(manifest))]() mutable {
+      (void)builder_->run(std::move(config));
+    });
+    driver->wait_running();
+    driver->run_on_main([] {});
+  }
+  ~Running() {
+    driver->stop();
+    loop_.join();
+  }
+  const tavro::shell::App& app() const { return *app_; }
+  // Lives as long as the running shell.
+  tavro::shell::Backend& backend() const { return *backend_; }
+  std::shared_ptr<tavro::shell::headless::Driver> driver;
+
+ private:
+  std::unique_ptr<tavro::shell::Builder> builder_;
+  tavro::shell::Backend* backend_ = nullptr;
+  std::optional<tavro::shell::App> app_;
+  std::thread loop_;
+};
+
+Running& running() {
+  static Running r;
+  return r;
+}
+
+// Threads put to sleep and woken again per call, over the whole process.
+void count_switches(benchmark::State& state, long before) {
+  state.counters["wakeups"] = static_cast<double>(voluntary_switches() - before) /
+                              static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+
+// The floor: from the main loop, a job posted to the task pool posts back to the main
+// loop through the backend, and the loop wakes for it.
+void BM_BarePoolHopOnMainLoop(benchmark::State& state) {
+  auto& r = running();
+  const long switches = voluntary_switches();
+  r.driver->run_on_main([&] {
+    for (auto _ : state) {
+      bool done = false;
+      r.app().tasks().spawn([&] { r.backend().post([&] { done = true; }); });
+      r.driver->run_until([&] { return done; });
+    }
+  });
+  count_switches(state, switches);
+}
+BENCHMARK(BM_BarePoolHopOnMainLoop)->UseRealTime();
+
+// A task command's whole hop on the same loop: the page's message read, the command
+// spawned on the task pool, its answer (an argument refused on the worker) handed back to
+// the main loop and sent to the page.
+void BM_TaskCommandHopOnMainLoop(benchmark::State& state) {
+  auto& r = running();
+  const auto message = r.driver->message("write_file_bytes", {{"path", 7}, {"contents", {1}}});
+  bool ok = true;
+  const long switches = voluntary_switches();
+  r.driver->run_on_main([&] {
+    for (auto _ : state) {
+      auto reply = r.driver->invoke_here(message);
+      ok = ok && reply.answered() && !reply.ok();
+      benchmark::DoNotOptimize(reply);
+    }
+  });
+  count_switches(state, switches);
+  if (!ok) state.SkipWithError("the call was not refused by its worker");
+}
+BENCHMARK(BM_TaskCommandHopOnMainLoop)->UseRealTime();
 
 }  // namespace
 

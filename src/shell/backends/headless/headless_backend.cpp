@@ -274,15 +274,22 @@ bool Driver::Pending::done() const {
 PageReply Driver::invoke_here(const PageMessage& message) {
   auto slot = std::make_shared<Slot>();
   if (model_->on_message) model_->on_message(message, std::make_unique<detail::Reply>(slot));
-  for (;;) {
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->done) return slot->reply;
-    }
+  const bool done = run_until([&] {
+    std::lock_guard lock(slot->mutex);
+    return slot->done;
+  });
+  if (!done) return PageReply{};
+  std::lock_guard lock(slot->mutex);
+  return slot->reply;
+}
+
+bool Driver::run_until(const std::function<bool()>& done) {
+  while (!done()) {
     auto fn = model_->next();
-    if (!fn) return PageReply{};
+    if (!fn) return false;
     detail::run_task(fn);
   }
+  return true;
 }
 
 std::vector<std::string> Driver::page_deliveries(std::string_view window_label) const {

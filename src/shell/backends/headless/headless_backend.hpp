@@ -150,6 +150,8 @@ class Driver {
   // Main thread only (inside run_on_main): hands the message to the shell at once
   // and runs posted work until it is answered or dropped.
   PageReply invoke_here(const PageMessage& message);
+  // Main thread only: runs posted work until done() holds; false when the loop stopped first.
+  bool run_until(const std::function<bool()>& done);
 
   std::vector<std::string> page_deliveries(std::string_view window_label) const;
   // Waits until the page has received at least `count` values.
