@@ -1,7 +1,9 @@
 #include "shell/task_runtime.hpp"
 
 #include <algorithm>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/blocking.hpp>
 #include <asio/post.hpp>
 #include <cstdio>
 #include <exception>
@@ -13,6 +15,20 @@ namespace {
 // File writes are rare and short; a few threads are enough to keep one slow file from
 // holding up the next.
 constexpr std::size_t kBlockingThreads = 4;
+
+// Runs a function at once on the calling thread. A spawned task's completion only reports
+// an exception that escaped the task: run where the task ended, it needs no trip through the
+// pool, which would wake an idle worker for nothing after every task that ends without
+// having waited.
+struct InPlace {
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  InPlace require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  friend bool operator==(const InPlace&, const InPlace&) noexcept { return true; }
+  friend bool operator!=(const InPlace&, const InPlace&) noexcept { return false; }
+};
 
 void report_escaped(std::exception_ptr error) {
   if (!error) return;
@@ -41,7 +57,8 @@ void TaskRuntime::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(mutex_);
   asio::thread_pool* pool = started_pool();
   if (pool == nullptr) return;
-  asio::co_spawn(pool->get_executor(), std::move(task), report_escaped);
+  asio::co_spawn(pool->get_executor(), std::move(task),
+                 asio::bind_executor(InPlace{}, [](std::exception_ptr e) { report_escaped(e); }));
 }
 
 void TaskRuntime::report_escaped_exception() { report_escaped(std::current_exception()); }

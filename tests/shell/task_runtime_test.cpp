@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 
 namespace tavro::shell {
 namespace {
@@ -39,6 +42,38 @@ TEST(TaskRuntime, StoppedBeforeUseStartsNothingAndDropsTasks) {
   EXPECT_FALSE(runtime.executor());
   EXPECT_EQ(thread_count(), before);
   EXPECT_FALSE(ran);
+}
+
+// What a task lets escape is reported where the task ends, whether it ended at once or after
+// waiting: on one worker, before the next task in line runs; and the worker goes on.
+TEST(TaskRuntime, ExceptionEscapingATaskIsReportedBeforeTheNextTaskRuns) {
+  TaskRuntime runtime(1);
+  testing::internal::CaptureStderr();
+  runtime.spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("ended at once");
+    co_return;
+  }());
+  std::promise<void> first;
+  runtime.spawn([&first] { first.set_value(); });
+  ASSERT_EQ(first.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  runtime.spawn([]() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("ended after waiting");
+  }());
+  std::promise<void> second;
+  // Queued behind the waiting task's resumption.
+  runtime.spawn([&runtime, &second] { runtime.spawn([&second] { second.set_value(); }); });
+  ASSERT_EQ(second.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("task ended with an exception: ended at once"), std::string::npos) << err;
+  EXPECT_NE(err.find("task ended with an exception: ended after waiting"), std::string::npos)
+      << err;
+
+  // The worker is still there for more.
+  std::promise<void> after;
+  runtime.spawn([&after] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
