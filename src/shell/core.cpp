@@ -213,7 +213,7 @@ void Core::fetch_channel(InvokeRequest& request) {
 
 void Core::route(InvokeRequest request) {
   App handle = app();
-  const std::string not_found = "Command " + request.command + " not found";
+  auto not_found = [&request] { return "Command " + request.command + " not found"; };
   try {
     if (request.command.starts_with(kPluginPrefix)) {
       std::string_view rest = std::string_view(request.command).substr(kPluginPrefix.size());
@@ -228,11 +228,11 @@ void Core::route(InvokeRequest request) {
           }
         }
       }
-      request.responder.reject(not_found);
+      request.responder.reject(not_found());
       return;
     }
     if (invoke_handler && invoke_handler(handle, request)) return;
-    request.responder.reject(not_found);
+    request.responder.reject(not_found());
   } catch (const std::exception& e) {
     log_line("command " + shown(request.command) + " failed: " + e.what());
     if (request.responder.pending())

@@ -260,6 +260,117 @@ class KeyScanner {
   std::size_t i_ = 0;
 };
 
+// Reads the message in one pass of the JSON reader, keeping only the members the shell uses
+// and refusing, as soon as it is met, a level of nesting beyond the limit. The members are
+// built as the reader would build them: a repeated member keeps its last value.
+class MessageReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  // Members absent from the message stay discarded.
+  Json cmd = Json(Json::value_t::discarded);
+  Json url = Json(Json::value_t::discarded);
+  Json main = Json(Json::value_t::discarded);
+  Json args = Json(Json::value_t::discarded);
+  Json bytes = Json(Json::value_t::discarded);
+  bool object = false;    // the text is a JSON object
+  bool too_deep = false;  // stopped at a level beyond the limit
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(number_integer_t v) { return value(v); }
+  bool number_unsigned(number_unsigned_t v) { return value(v); }
+  bool number_float(number_float_t v, const string_t&) { return value(v); }
+  bool string(string_t& v) { return value(std::move(v)); }
+  bool binary(binary_t& v) { return value(std::move(v)); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    if (depth_ == 1) {
+      target_ = member(name);
+    } else if (inside_kept()) {
+      element_ = &open_.back()->get_ref<Json::object_t&>()[std::move(name)];
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  Json* member(std::string_view name) {
+    if (name == "cmd") return &cmd;
+    if (name == "url") return &url;
+    if (name == "main") return &main;
+    if (name == "args") return &args;
+    if (name == "bytes") return &bytes;
+    return nullptr;  // read, judged as JSON, not kept
+  }
+
+  // Puts a value read at the current depth where it belongs; nullptr when it is not kept.
+  Json* place(Json&& v) {
+    if (depth_ == 1) {
+      if (target_ == nullptr) return nullptr;
+      *target_ = std::move(v);
+      return target_;
+    }
+    if (!inside_kept()) return nullptr;
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *element_ = std::move(v);
+    return element_;
+  }
+
+  template <class V>
+  bool value(V&& v) {
+    if (depth_ >= 1) place(Json(std::forward<V>(v)));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    if (depth_ == kMaxMessageDepth) {
+      too_deep = true;
+      return false;
+    }
+    if (depth_ == 0) {
+      object = kind == Json::value_t::object;
+      depth_ = 1;
+      return true;
+    }
+    Json* made = place(Json(kind));
+    ++depth_;
+    if (made != nullptr) open_.push_back(made);
+    return true;
+  }
+
+  // The innermost open array or object is one that is kept.
+  bool inside_kept() const { return depth_ >= 2 && open_.size() == depth_ - 1; }
+
+  bool close() {
+    if (inside_kept()) open_.pop_back();
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;    // arrays and objects open, the message itself the first
+  Json* target_ = nullptr;   // the kept member being read, at depth 1
+  Json* element_ = nullptr;  // the member of the innermost open object being read
+  std::vector<Json*> open_;  // the kept arrays and objects open, outermost first
+};
+
 }  // namespace
 
 std::optional<std::string> read_invoke_key(std::string_view body) { return KeyScanner(body).key(); }
@@ -282,45 +393,43 @@ ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_
   if (auto nul = body.find('\0'); nul != std::string_view::npos) {
     return refused("message is not valid JSON: NUL byte at offset " + std::to_string(nul));
   }
-  if (json_nesting_depth(body, kMaxMessageDepth) > kMaxMessageDepth) {
-    return refused("message nests deeper than " + std::to_string(kMaxMessageDepth) + " levels");
+  const std::string too_deep =
+      "message nests deeper than " + std::to_string(kMaxMessageDepth) + " levels";
+  MessageReader doc;
+  if (!Json::sax_parse(body.data(), body.data() + body.size(), &doc)) {
+    if (doc.too_deep) return refused(too_deep);
+    // Nesting beyond the limit is the refusal whatever else is wrong with the text, also
+    // where the reader stopped before reaching it.
+    if (json_nesting_depth(body, kMaxMessageDepth) > kMaxMessageDepth) return refused(too_deep);
+    return refused("message is not valid JSON");
   }
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return refused("message is not valid JSON");
-  if (!doc.is_object()) return refused("message is not a JSON object");
+  if (!doc.object) return refused("message is not a JSON object");
 
-  auto cmd = doc.find("cmd");
-  if (cmd == doc.end()) return refused("message has no field `cmd`");
-  if (!cmd->is_string()) return refused("field `cmd` is not a string");
-
-  auto url = doc.find("url");
-  if (url == doc.end()) return refused("message has no field `url`");
-  if (!url->is_string()) return refused("field `url` is not a string");
-  auto main = doc.find("main");
-  if (main == doc.end()) return refused("message has no field `main`");
-  if (!main->is_boolean()) return refused("field `main` is not a boolean");
+  if (doc.cmd.is_discarded()) return refused("message has no field `cmd`");
+  if (!doc.cmd.is_string()) return refused("field `cmd` is not a string");
+  if (doc.url.is_discarded()) return refused("message has no field `url`");
+  if (!doc.url.is_string()) return refused("field `url` is not a string");
+  if (doc.main.is_discarded()) return refused("message has no field `main`");
+  if (!doc.main.is_boolean()) return refused("field `main` is not a boolean");
 
   ParsedMessage m;
-  m.command = std::move(cmd->get_ref<std::string&>());
-  m.url = std::move(url->get_ref<std::string&>());
-  m.main_frame = main->get<bool>();
-  auto args = doc.find("args");
-  auto bytes = doc.find("bytes");
-  if (args != doc.end() && bytes != doc.end()) {
-    return refused("message has both `args` and `bytes`");
-  }
-  if (bytes != doc.end()) {
-    if (!bytes->is_string()) return refused("field `bytes` is not a string");
+  m.command = std::move(doc.cmd.get_ref<std::string&>());
+  m.url = std::move(doc.url.get_ref<std::string&>());
+  m.main_frame = doc.main.get<bool>();
+  const bool has_args = !doc.args.is_discarded(), has_bytes = !doc.bytes.is_discarded();
+  if (has_args && has_bytes) return refused("message has both `args` and `bytes`");
+  if (has_bytes) {
+    if (!doc.bytes.is_string()) return refused("field `bytes` is not a string");
     std::vector<std::uint8_t> raw;
-    if (!decode_base64(bytes->get_ref<const std::string&>(), raw)) {
+    if (!decode_base64(doc.bytes.get_ref<const std::string&>(), raw)) {
       return refused("field `bytes` is not valid Base64");
     }
     m.args = std::move(raw);
     return m;
   }
-  if (args == doc.end()) return refused("message has no field `args`");
-  if (!args->is_object()) return refused("field `args` is not a JSON object");
-  m.args = std::move(*args);
+  if (!has_args) return refused("message has no field `args`");
+  if (!doc.args.is_object()) return refused("field `args` is not a JSON object");
+  m.args = std::move(doc.args);
   return m;
 }
 

@@ -9,7 +9,7 @@
 
 namespace tavro::shell {
 
-// Limits on what a page may post; anything beyond is refused before it is parsed.
+// Limits on what a page may post; anything beyond is refused, never built.
 inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
 inline constexpr std::size_t kMaxMessageDepth = 128;
 
@@ -34,7 +34,8 @@ ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_
 // nullopt when it cannot be read as a JSON string.
 std::optional<std::string> read_invoke_key(std::string_view body);
 
-// Deepest nesting of arrays and objects in a JSON text, counting no further than limit+1.
+// Deepest nesting of arrays and objects in a JSON text, counting no further than limit+1;
+// strings are skipped, nothing else is judged.
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
 
 bool decode_base64(std::string_view text, std::vector<std::uint8_t>& out);

@@ -4,12 +4,21 @@
 
 namespace tavro::shell {
 
+namespace {
+std::string_view envelope_head(bool ok) {
+  return ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+}
+}  // namespace
+
 std::string answer_envelope(bool ok, const Json& value) {
-  return answer_envelope_text(ok, to_json_text(value));
+  std::string text(envelope_head(ok));
+  append_json_text(text, value);
+  text += '}';
+  return text;
 }
 
 std::string answer_envelope_text(bool ok, std::string_view value_text) {
-  std::string_view head = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  std::string_view head = envelope_head(ok);
   std::string text;
   text.reserve(head.size() + value_text.size() + 1);
   text += head;
@@ -47,14 +56,18 @@ void Responder::resolve_json_text(std::string_view json_text) { answer_text(true
 
 void Responder::answer(bool ok, const Json& value) {
   if (!pending()) return;
-  answer_text(ok, to_json_text(value));
+  send(answer_envelope(ok, value));
 }
 
 void Responder::answer_text(bool ok, std::string_view value_text) {
-  if (!shared_) return;
+  if (!pending()) return;
+  send(answer_envelope_text(ok, value_text));
+}
+
+void Responder::send(std::string envelope) {
   if (shared_->answered.exchange(true, std::memory_order_acq_rel)) return;
   auto sink = std::move(shared_->sink);
-  if (sink) sink(answer_envelope_text(ok, value_text));
+  if (sink) sink(std::move(envelope));
 }
 
 }  // namespace tavro::shell

@@ -37,6 +37,8 @@ class Responder {
  private:
   void answer(bool ok, const Json& value);
   void answer_text(bool ok, std::string_view value_text);
+  // The first answer's envelope goes to the sink; later ones are dropped.
+  void send(std::string envelope);
   struct Shared {
     Sink sink;
     std::atomic<bool> answered{false};
