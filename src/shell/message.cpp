@@ -393,14 +393,13 @@ ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_
   if (auto nul = body.find('\0'); nul != std::string_view::npos) {
     return refused("message is not valid JSON: NUL byte at offset " + std::to_string(nul));
   }
-  const std::string too_deep =
-      "message nests deeper than " + std::to_string(kMaxMessageDepth) + " levels";
   MessageReader doc;
   if (!Json::sax_parse(body.data(), body.data() + body.size(), &doc)) {
-    if (doc.too_deep) return refused(too_deep);
     // Nesting beyond the limit is the refusal whatever else is wrong with the text, also
     // where the reader stopped before reaching it.
-    if (json_nesting_depth(body, kMaxMessageDepth) > kMaxMessageDepth) return refused(too_deep);
+    if (doc.too_deep || json_nesting_depth(body, kMaxMessageDepth) > kMaxMessageDepth) {
+      return refused("message nests deeper than " + std::to_string(kMaxMessageDepth) + " levels");
+    }
     return refused("message is not valid JSON");
   }
   if (!doc.object) return refused("message is not a JSON object");

@@ -119,6 +119,9 @@ TEST(PageMessage, RefusalsKeepTheirTexts) {
       {"comment", kHead + R"("cmd":"c",/**/"args":{},)" + kSender + "}", not_json},
       {"nul after the object", with_x("1") + "\0{{{"s,
        "message is not valid JSON: NUL byte at offset " + std::to_string(with_x("1").size())},
+      {"nul after nesting too deep", with_x(nested(200)) + "\0"s,
+       "message is not valid JSON: NUL byte at offset " +
+           std::to_string(with_x(nested(200)).size())},
       {"nul in a string", kHead + "\"cmd\":\"a\0\"}"s,
        "message is not valid JSON: NUL byte at offset " + std::to_string(kHead.size() + 8)},
       {"too large", large,
