@@ -196,25 +196,42 @@ Running& running() {
   return r;
 }
 
-// Threads put to sleep and woken again per call, over the whole process.
-void count_switches(benchmark::State& state, long before) {
-  state.counters["wakeups"] = static_cast<double>(voluntary_switches() - before) /
-                              static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+// Per call: threads put to sleep and woken again, over the whole process; CPU time of the
+// main loop's thread and of the whole process.
+struct PerCall {
+  long switches = voluntary_switches();
+  double process = process_cpu_seconds();
+  double main = 0;
+
+  void report(benchmark::State& state) const {
+    const double calls = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["wakeups"] = static_cast<double>(voluntary_switches() - switches) / calls;
+    state.counters["main_cpu_us"] = main * 1e6 / calls;
+    state.counters["process_cpu_us"] = (process_cpu_seconds() - process) * 1e6 / calls;
+  }
+};
 
 // The floor: from the main loop, a job posted to the task pool posts back to the main
 // loop through the backend, and the loop wakes for it.
 void BM_BarePoolHopOnMainLoop(benchmark::State& state) {
   auto& r = running();
-  const long switches = voluntary_switches();
+  PerCall per_call;
   r.driver->run_on_main([&] {
+    const double main_before = thread_cpu_seconds();
     for (auto _ : state) {
       bool done = false;
       r.app().tasks().spawn([&] { r.backend().post([&] { done = true; }); });
       r.driver->run_until([&] { return done; });
     }
+    per_call.main = thread_cpu_seconds() - main_before;
   });
-  count_switches(state, switches);
+  per_call.report(state);
 }
 BENCHMARK(BM_BarePoolHopOnMainLoop)->UseRealTime();
 
@@ -225,15 +242,17 @@ void BM_TaskCommandHopOnMainLoop(benchmark::State& state) {
   auto& r = running();
   const auto message = r.driver->message("write_file_bytes", {{"path", 7}, {"contents", {1}}});
   bool ok = true;
-  const long switches = voluntary_switches();
+  PerCall per_call;
   r.driver->run_on_main([&] {
+    const double main_before = thread_cpu_seconds();
     for (auto _ : state) {
       auto reply = r.driver->invoke_here(message);
       ok = ok && reply.answered() && !reply.ok();
       benchmark::DoNotOptimize(reply);
     }
+    per_call.main = thread_cpu_seconds() - main_before;
   });
-  count_switches(state, switches);
+  per_call.report(state);
   if (!ok) state.SkipWithError("the call was not refused by its worker");
 }
 BENCHMARK(BM_TaskCommandHopOnMainLoop)->UseRealTime();
