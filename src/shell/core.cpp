@@ -34,7 +34,29 @@ Core::Core(std::unique_ptr<Backend> b)
 
 void Core::post(std::function<void()> fn) {
   std::lock_guard lock(post_mutex);
-  if (accepting_posts) backend->post(std::move(fn));
+  if (!accepting_posts) return;
+  posted.push_back(std::move(fn));
+  if (posted.size() > 1) return;  // the batch's wake-up is on its way
+  backend->post([weak = weak_from_this()] {
+    if (auto core = weak.lock()) core->run_posted();
+  });
+}
+
+void Core::run_posted() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lock(post_mutex);
+    batch.swap(posted);
+  }
+  for (auto& fn : batch) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log_line(std::string("posted task failed: ") + e.what());
+    } catch (...) {
+      log_line("posted task failed");
+    }
+  }
 }
 
 Result<void> Core::on_main_or_post(std::function<Result<void>(Core&)> f) {
@@ -303,10 +325,14 @@ Result<void> Core::deliver_event(std::string_view window_label, std::string_view
 }
 
 void Core::teardown() {
+  std::vector<std::function<void()>> unrun;
   {
     std::lock_guard lock(post_mutex);
     accepting_posts = false;
+    unrun.swap(posted);
   }
+  // What was posted for a loop that has ended never runs; it may hold the core.
+  unrun.clear();
   tasks.stop();
   forged_log.flush();
   for (const auto& [label, load] : page_loads) resources.release(PageRef{label, load});

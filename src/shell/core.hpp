@@ -84,10 +84,15 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex post_mutex;
   bool accepting_posts = true;
+  // Posted work waiting for the main thread. The backend is woken once per batch, not once
+  // per item: answers of many tasks finishing together cost the loop one wake-up.
+  std::vector<std::function<void()>> posted;
 
   App app() { return App(shared_from_this()); }
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   void post(std::function<void()> fn);
+  // Main thread: runs the batch posted so far, in order.
+  void run_posted();
   // Runs f now on the main thread, or posts it and reports success at once.
   Result<void> on_main_or_post(std::function<Result<void>(Core&)> f);
 

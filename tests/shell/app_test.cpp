@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "shell/image.hpp"
 #include "shell/services.hpp"
@@ -166,6 +168,68 @@ TEST_F(AppTest, SetupRunsBeforeAnyMessage) {
   });
   EXPECT_TRUE(page().invoke("anything").ok());
   EXPECT_FALSE(seen_before_setup);
+}
+
+// Work posted from many threads at once reaches the main thread, each thread's in the order it
+// was posted; one that throws is logged and stops nothing posted with it; work posted by
+// posted work runs after what was already waiting.
+TEST_F(AppTest, PostedWorkRunsOnTheMainThreadInOrderAndOneFailureStopsNothing) {
+  start();
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::pair<int, int>> ran;  // main thread only
+  bool off_main = false;
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        app->post([&, t, i] {
+          off_main = off_main || !app->on_main_thread();
+          ran.emplace_back(t, i);
+          if (t == 1 && i == 7) throw std::runtime_error("boom");
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  page().run_on_main([] {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("posted task failed: boom"), std::string::npos) << err;
+  EXPECT_FALSE(off_main);
+  ASSERT_EQ(ran.size(), std::size_t{kThreads * kEach});
+  std::vector<int> next(kThreads, 0);
+  for (auto [t, i] : ran) EXPECT_EQ(i, next[t]++) << "thread " << t;
+
+  std::vector<std::string> order;
+  on_main([&](App& a) {
+    a.post([&] {
+      order.push_back("first");
+      app->post([&] { order.push_back("posted by first"); });
+    });
+    a.post([&] { order.push_back("second"); });
+  });
+  page().run_on_main([] {});
+  page().run_on_main([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "posted by first"}));
+}
+
+// Work posted for a loop that then ends never runs and is let go, not kept with the shell;
+// once the loop has ended, posted work is let go at once.
+TEST_F(AppTest, WorkPostedForALoopThatEndsIsReleased) {
+  start();
+  auto held = std::make_shared<int>(0);
+  bool ran = false;
+  on_main([&](App& a) {
+    a.post([held, &ran] { ran = true; });
+    page().stop();
+  });
+  shell.stop();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(held.use_count(), 1);
+
+  app->post([held, &ran] { ran = true; });
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(AppTest, AppServiceAnswersIdentity) {
