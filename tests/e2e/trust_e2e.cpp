@@ -2,8 +2,10 @@
 // bridge could touch, opens an own subframe, a foreign http frame and a blob:
 // frame, sends the window to a blob: page, a foreign page and (while it floods
 // calls) a granted host that cannot be reached, then rewrites itself with
-// document.write. Passes when the page reports that every check held, the
-// foreign page ran only as a frame, and the program is alive.
+// document.write; last the user clicks its link to a foreign page. Passes when
+// the page reports that every check held, the foreign page ran only as a frame,
+// the click went to the desktop's browser (a stand-in for this session), and
+// the program is alive.
 // Runs inside run_in_session.sh (private X server, session bus and home).
 //
 //   trust_e2e <program>
@@ -15,12 +17,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -94,10 +98,12 @@ class LocalServer {
       if (n <= 0) break;
       head.append(buffer, static_cast<std::size_t>(n));
     }
-    const std::string line = head.substr(0, head.find("\r\n"));
+    std::string line = head.substr(0, head.find("\r\n"));
     {
+      // Who asked: the engine, or the stand-in browser.
+      const bool by_curl = head.find("User-Agent: curl/") != std::string::npos;
       std::lock_guard lock(mutex_);
-      requests_.push_back(line);
+      requests_.push_back(line + (by_curl ? " [browser]" : ""));
     }
     std::string answer;
     if (line.starts_with("CONNECT ")) {
@@ -148,6 +154,42 @@ std::string tooltip(GDBusConnection* bus, const std::string& item) {
   return out;
 }
 
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  chmod(path.c_str(), mode);
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+// Polls the tray's tooltip until it holds `word`; empty when the program ended first.
+std::string wait_for_status(GDBusConnection* bus, pid_t pid, const std::string& word, bool& exited,
+                            int& status) {
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+  const auto t0 = Clock::now();
+  std::string seen;
+  while (Clock::now() - t0 < 60s) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      return "";
+    }
+    seen = tooltip(bus, item);
+    if (seen.find(word) != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return seen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +214,20 @@ int main(int argc, char** argv) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
 
+  // A browser for this session only: it fetches the address it was given.
+  const std::string home = std::getenv("HOME");
+  const std::string data = std::getenv("XDG_DATA_HOME");
+  const std::string config = std::getenv("XDG_CONFIG_HOME");
+  const std::string browser = home + "/fake-browser.sh";
+  write_file(browser, "#!/bin/sh\nexec curl -s -o /dev/null --noproxy '*' \"$1\"\n", 0755);
+  mkdir((data + "/applications").c_str(), 0755);
+  write_file(data + "/applications/fake-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + browser +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+  write_file(config + "/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+             "x-scheme-handler/https=fake-browser.desktop\n");
+
   pid_t pid = -1;
   std::string port_arg = port;
   char* child_argv[] = {argv[1], port_arg.data(), nullptr};
@@ -179,27 +235,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", argv[1]);
     return 2;
   }
-  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
-  const auto t0 = Clock::now();
   int status = 0;
   bool exited = false;
-  std::string seen;
-  while (Clock::now() - t0 < 90s) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    seen = tooltip(bus, item);
-    if (seen.find("trust ") != std::string::npos) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  const std::string seen = wait_for_status(bus, pid, "trust ", exited, status);
   if (exited) {
     expect(false, WIFSIGNALED(status)
                       ? "the program died of signal " + std::to_string(WTERMSIG(status))
                       : "the program ended, status " + std::to_string(WEXITSTATUS(status)));
   } else {
     expect(seen.find("trust ok") != std::string::npos, "the page's checks: \"" + seen + "\"");
-    bool framed = false, top_ran = false, tunnelled = false;
+    // The user clicks the page's link to the foreign page.
+    const std::string window = output_of("xdotool search --sync --onlyvisible --pid " +
+                                         std::to_string(pid) + " | head -n1");
+    const std::string id = window.substr(0, window.find('\n'));
+    (void)std::system(("xdotool mousemove --window " + id + " 300 300 click 1").c_str());
+    const std::string after = wait_for_status(bus, pid, "clicked", exited, status);
+    expect(after.find("clicked stayed") != std::string::npos,
+           "the window stayed on its page after the click: \"" + after + "\"");
+    bool framed = false, top_ran = false, tunnelled = false, browsed = false;
+    // The browser's fetch may follow the click by a moment.
+    for (int i = 0; i < 50 && !browsed; ++i, std::this_thread::sleep_for(100ms))
+      for (const std::string& r : server.requests())
+        if (r == "GET /foreign.html?clicked HTTP/1.1 [browser]") browsed = true;
     for (const std::string& r : server.requests()) {
       if (r.starts_with("GET /foreign.html ")) framed = true;
       if (r.starts_with("GET /top-ran")) top_ran = true;
@@ -208,6 +265,7 @@ int main(int argc, char** argv) {
     expect(framed, "the foreign page was loaded as a frame");
     expect(!top_ran, "the foreign page never ran as the window's page");
     expect(tunnelled, "the window tried the granted host through the refusing proxy");
+    expect(browsed, "the clicked link went to the desktop's browser");
     expect(waitpid(pid, &status, WNOHANG) == 0, "the program is alive afterwards");
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -1,7 +1,8 @@
 // A hostile own page in the real program: it hooks every global the bridge could
 // touch, looks into frames and pages the bridge is not for, sends the window
 // elsewhere and floods calls while the window tries to load a granted host that
-// fails, then rewrites itself. It reports through the tray's status line.
+// fails, then rewrites itself. It reports through the tray's status line, then
+// offers a link to a foreign page for the user to click.
 const api = window.__TAVRO__;
 const params = new URLSearchParams(location.search);
 const foreign = `http://127.0.0.1:${params.get('port')}`;
@@ -118,4 +119,20 @@ function report() {
   return api.invoke('update_tray_status', { status, progress: 100, heartbeats: 0 });
 }
 
-main().catch((e) => check('page script threw', false, e && e.stack || e)).then(report);
+// Then a link to a foreign page over the whole window, for the user to click:
+// the address goes to the desktop's browser and the window stays.
+async function offerLink() {
+  const link = document.createElement('a');
+  link.href = foreign + '/foreign.html?clicked';
+  link.textContent = 'elsewhere';
+  Object.assign(link.style, { position: 'fixed', left: '0', top: '0', width: '100vw', height: '100vh', display: 'block' });
+  let clicked = false;
+  link.addEventListener('click', () => { clicked = true; });
+  document.body.append(link);
+  while (!clicked) await sleep(100);
+  await sleep(1500);
+  const stayed = location.href === start && window.trustMarker === 1;
+  await api.invoke('update_tray_status', { status: `clicked ${stayed ? 'stayed' : 'left'}`, progress: 100, heartbeats: 0 });
+}
+
+main().catch((e) => check('page script threw', false, e && e.stack || e)).then(report).then(offerLink);
