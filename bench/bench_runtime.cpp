@@ -235,6 +235,27 @@ void BM_BarePoolHopOnMainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePoolHopOnMainLoop)->UseRealTime();
 
+// The same hop with the job as a coroutine task, as task commands are spawned: what the
+// coroutine machinery adds to the bare pool.
+void BM_CoroutinePoolHopOnMainLoop(benchmark::State& state) {
+  auto& r = running();
+  PerCall per_call;
+  r.driver->run_on_main([&] {
+    const double main_before = thread_cpu_seconds();
+    for (auto _ : state) {
+      bool done = false;
+      r.app().spawn([](Running& r, bool& done) -> asio::awaitable<void> {
+        r.backend().post([&done] { done = true; });
+        co_return;
+      }(r, done));
+      r.driver->run_until([&] { return done; });
+    }
+    per_call.main = thread_cpu_seconds() - main_before;
+  });
+  per_call.report(state);
+}
+BENCHMARK(BM_CoroutinePoolHopOnMainLoop)->UseRealTime();
+
 // A task command's whole hop on the same loop: the page's message read, the command
 // spawned on the task pool, its answer (an argument refused on the worker) handed back to
 // the main loop and sent to the page.

@@ -44,6 +44,7 @@ void Core::post(std::function<void()> fn) {
 
 void Core::run_posted() {
   std::vector<std::function<void()>> batch;
+  batch.swap(running_batch);
   {
     std::lock_guard lock(post_mutex);
     batch.swap(posted);
@@ -57,6 +58,8 @@ void Core::run_posted() {
       log_line("posted task failed");
     }
   }
+  batch.clear();
+  running_batch.swap(batch);
 }
 
 Result<void> Core::on_main_or_post(std::function<Result<void>(Core&)> f) {

@@ -87,6 +87,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // Posted work waiting for the main thread. The backend is woken once per batch, not once
   // per item: answers of many tasks finishing together cost the loop one wake-up.
   std::vector<std::function<void()>> posted;
+  std::vector<std::function<void()>> running_batch;  // main thread; kept for its capacity
 
   App app() { return App(shared_from_this()); }
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
