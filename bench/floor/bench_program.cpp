@@ -21,7 +21,7 @@ class ProbedBackend final : public Backend {
 
   std::string own_origin() const override { return inner_->own_origin(); }
   void set_asset_handler(AssetHandler h) override { inner_->set_asset_handler(std::move(h)); }
-  void set_init_script(std::string s) override { inner_->set_init_script(std::move(s)); }
+  void set_bridge(BridgeScripts b) override { inner_->set_bridge(std::move(b)); }
   void set_message_handler(MessageHandler handler) override {
     inner_->set_message_handler([this, handler = std::move(handler)](
                                     PageMessage m, std::unique_ptr<MessageReply> reply) {

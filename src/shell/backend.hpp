@@ -80,6 +80,22 @@ struct AssetResponse {
 // Maps a request path of the own scheme (path only, still percent-encoded) to an answer.
 using AssetHandler = std::function<AssetResponse(std::string_view path)>;
 
+// The page bridge in its two halves (made by build_bridge_scripts).
+struct BridgeScripts {
+  // Runs with the page's own scripts; holds nothing secret.
+  std::string page;
+  // A JavaScript expression evaluating to a function of the transport
+  // { post(text) -> Promise<any>, listen(callback(value)) }, run where page script
+  // cannot reach it; it alone holds the invoke key.
+  std::string isolated;
+  // Pages besides the own origin's that may call, and so get the bridge and may
+  // be shown in a window's main frame: URL pattern texts of the form
+  // "https://<host>/*", the host exact or "*." and a domain, and the test of a
+  // page URL against them (unset: no remote page).
+  std::vector<std::string> remote_patterns;
+  std::function<bool(std::string_view url)> remote_page;
+};
+
 // A message that a page posted through the bridge transport.
 struct PageMessage {
   std::string window_label;
@@ -250,13 +266,12 @@ class Backend {
   // Scheme word of the own pages and the origin they load from, e.g. "tavro://localhost".
   virtual std::string own_origin() const = 0;
 
-  // Set before run(): serving own pages, the script injected at document start into
-  // the top frame of own pages, and the receivers of page messages and window events.
-  // The init script is a JavaScript expression evaluating to a function of one
-  // argument, the transport: { post(text) -> Promise<any>, listen(callback(value)) }.
-  // The backend binds the transport in a closure before any page script runs.
+  // Set before run(): serving own pages, the bridge injected at document start into
+  // the frames of the pages it is for, and the receivers of page messages and window
+  // events. The backend binds the transport for the isolated half in a closure
+  // before any page script runs.
   virtual void set_asset_handler(AssetHandler handler) = 0;
-  virtual void set_init_script(std::string script) = 0;
+  virtual void set_bridge(BridgeScripts bridge) = 0;
   virtual void set_message_handler(MessageHandler handler) = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_tray_menu_handler(TrayMenuHandler handler) = 0;

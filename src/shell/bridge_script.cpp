@@ -11,14 +11,35 @@ namespace tavro::shell {
 
 namespace {
 
-constexpr std::string_view kPrologue = R"JS((function (transport) {
+// The two halves talk over DOM events on the window, which both script worlds
+// see; the payloads are JSON texts and never carry the key. A document rewritten
+// with document.open() loses the window's listeners and runs both halves again:
+// each half then adds its first run's listeners back, so nothing is doubled.
+//
+// Page half: the API the page uses. It holds nothing a page could abuse.
+constexpr std::string_view kPagePrologue = R"JS((function () {
   "use strict";
-  var key = )JS";
+  var name = )JS";
 
-constexpr std::string_view kBody = R"JS(;
-  // Captured before any page script runs; the message text is assembled here so
-  // that no page-replaceable hook (toJSON, JSON.stringify) ever sees the key.
+constexpr std::string_view kPageBody = R"JS(;
+  // Run again in the same window (document.open()): the first run's API stays;
+  // it only needs its listeners back.
+  var earlier = Object.getOwnPropertyDescriptor(window, name);
+  if (earlier) {
+    var rearm = earlier.value && earlier.value.__rearm;
+    if (typeof rearm === "function") rearm();
+    return;
+  }
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listenOn = EventTarget.prototype.addEventListener;
+  var Custom = CustomEvent;
+  var apply = Reflect.apply;
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var target = window;
+  var prefix = String(Math.random()).slice(2) + ":";
+  var pending = new Map();
+  var nextRequest = 1;
   var handlers = new Map();
   var nextHandler = 1;
   function toBase64(bytes) {
@@ -28,7 +49,19 @@ constexpr std::string_view kBody = R"JS(;
     }
     return btoa(text);
   }
+  function onReply(event) {
+    var detail = event.detail;
+    if (typeof detail !== "string") return;
+    var reply;
+    try { reply = parse(detail); } catch (e) { return; }
+    var waiting = reply && pending.get(reply.id);
+    if (!waiting) return;
+    pending.delete(reply.id);
+    if ("fail" in reply) waiting.reject(reply.fail);
+    else waiting.resolve(reply.reply);
+  }
   function invoke(cmd, args) {
+    var id = prefix + nextRequest++;
     var text;
     try {
       var payload;
@@ -40,14 +73,15 @@ constexpr std::string_view kBody = R"JS(;
       } else {
         payload = '"args":' + stringify(args === undefined ? {} : args);
       }
-      text = '{"key":"' + key + '","cmd":' + stringify(String(cmd)) + "," + payload +
-          ',"url":' + stringify(String(location.href)) + ',"main":' + (window.top === window) +
-          "}";
+      text = '{"id":' + stringify(id) + ',"cmd":' + stringify(String(cmd)) + "," + payload + "}";
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return Promise.resolve(transport.post(text)).then(function (reply) {
-      if (typeof reply === "string") reply = JSON.parse(reply);
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      apply(dispatch, target, [new Custom(name + ":request", { detail: text })]);
+    }).then(function (reply) {
+      if (typeof reply === "string") reply = parse(reply);
       if (reply && reply.ok === true) return reply.value;
       throw reply && "error" in reply ? reply.error : "the shell gave no answer";
     });
@@ -83,10 +117,10 @@ constexpr std::string_view kBody = R"JS(;
       }
     });
   }
-  transport.listen(function (value) {
-    if (typeof value === "string") {
-      try { value = JSON.parse(value); } catch (e) { return; }
-    }
+  function onEvent(event) {
+    var value = event.detail;
+    if (typeof value !== "string") return;
+    try { value = parse(value); } catch (e) { return; }
     if (!value || typeof value !== "object") return;
     if (typeof value.channel === "number") { drain(value.channel); return; }
     var entry = handlers.get(value.id);
@@ -96,7 +130,21 @@ constexpr std::string_view kBody = R"JS(;
     } catch (e) {
       console.error(e);
     }
-  });
+  }
+  var services = [];
+  // Adding a listener that is already there changes nothing; the services'
+  // own listeners went with the old document and are added anew.
+  function arm() {
+    apply(listenOn, target, [name + ":reply", onReply]);
+    apply(listenOn, target, [name + ":event", onEvent]);
+  }
+  function rearm() {
+    arm();
+    services.forEach(function (run) {
+      try { run(api); } catch (e) { console.error(e); }
+    });
+  }
+  arm();
   function listen(event, handler) {
     var id = nextHandler++;
     handlers.set(id, { event: String(event), handler: handler });
@@ -112,43 +160,109 @@ constexpr std::string_view kBody = R"JS(;
         throw e;
       });
   }
-  var api = Object.freeze({ invoke: invoke, listen: listen, channel: channel });
-  Object.defineProperty(window, )JS";
-
-constexpr std::string_view kInstall = R"JS(, {
+  var api = { invoke: invoke, listen: listen, channel: channel };
+  Object.defineProperty(api, "__rearm", { value: rearm });
+  Object.freeze(api);
+  Object.defineProperty(window, name, {
     value: api, writable: false, enumerable: false, configurable: false
   });
-  var services = [)JS";
+  services = [)JS";
 
-constexpr std::string_view kEpilogue = R"JS(];
+constexpr std::string_view kPageEpilogue = R"JS(];
   services.forEach(function (run) {
     try { run(api); } catch (e) { console.error(e); }
+  });
+})();
+)JS";
+
+// Isolated half: a function of the backend's transport, run in a script world
+// that page script cannot reach. It alone holds the key, and it stamps each
+// request with its own document's URL and whether that is the top frame.
+constexpr std::string_view kIsolatedPrologue = R"JS((function (transport) {
+  "use strict";
+  var key = )JS";
+
+constexpr std::string_view kIsolatedName = R"JS(;
+  var name = )JS";
+
+constexpr std::string_view kIsolatedBody = R"JS(;
+  var listenOn = EventTarget.prototype.addEventListener;
+  var apply = Reflect.apply;
+  // This world's own property of the window: the page's world never sees it.
+  var state = window.__tavroBridge;
+  if (state) {
+    apply(listenOn, window, [name + ":request", state.onRequest]);
+    return;
+  }
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var target = window;
+  function settle(id, field, text) {
+    var detail = '{"id":' + stringify(id) + ',"' + field + '":' + stringify(text) + "}";
+    apply(dispatch, target, [new Custom(name + ":reply", { detail: detail })]);
+  }
+  function onRequest(event) {
+    var detail = event.detail;
+    if (typeof detail !== "string") return;
+    var request;
+    try { request = parse(detail); } catch (e) { return; }
+    if (!request || typeof request !== "object" || typeof request.id !== "string") return;
+    var id = request.id;
+    var text;
+    try {
+      text = '{"key":' + stringify(key) + ',"cmd":' + stringify(String(request.cmd));
+      if (typeof request.bytes === "string") text += ',"bytes":' + stringify(request.bytes);
+      else text += ',"args":' + stringify(request.args === undefined ? {} : request.args);
+      text += ',"url":' + stringify(String(location.href)) +
+          ',"main":' + (window.top === window ? "true" : "false") + "}";
+    } catch (e) {
+      settle(id, "fail", String(e));
+      return;
+    }
+    Promise.resolve(transport.post(text)).then(function (reply) {
+      settle(id, "reply", typeof reply === "string" ? reply : stringify(reply));
+    }, function (error) {
+      settle(id, "fail", String(error && error.message !== undefined ? error.message : error));
+    });
+  }
+  Object.defineProperty(window, "__tavroBridge", { value: { onRequest: onRequest } });
+  apply(listenOn, target, [name + ":request", onRequest]);
+  transport.listen(function (value) {
+    var detail = typeof value === "string" ? value : stringify(value);
+    apply(dispatch, target, [new Custom(name + ":event", { detail: detail })]);
   });
 }))JS";
 
 }  // namespace
 
-std::string build_bridge_script(std::string_view global_name, std::string_view invoke_key,
-                                const std::vector<std::string>& service_scripts) {
-  std::string s;
-  s += kPrologue;
-  s += kInvokeKeyMarker;
-  s += to_json_text(Json(std::string(invoke_key)));
-  s += kBody;
-  s += to_json_text(Json(std::string(global_name)));
-  s += kInstall;
+BridgeScripts build_bridge_scripts(std::string_view global_name, std::string_view invoke_key,
+                                   const std::vector<std::string>& service_scripts) {
+  const std::string name = to_json_text(Json(std::string(global_name)));
+  BridgeScripts out;
+  std::string& p = out.page;
+  p += kPagePrologue;
+  p += name;
+  p += kPageBody;
   bool first = true;
   for (const auto& script : service_scripts) {
     if (script.empty()) continue;
-    if (!first) s += ",";
-    s += "\n";
-    s += script;
+    if (!first) p += ",";
+    p += "\n";
+    p += script;
     first = false;
   }
-  s += kEpilogue;
-  return s;
+  p += kPageEpilogue;
+  std::string& i = out.isolated;
+  i += kIsolatedPrologue;
+  i += kInvokeKeyMarker;
+  i += to_json_text(Json(std::string(invoke_key)));
+  i += kIsolatedName;
+  i += name;
+  i += kIsolatedBody;
+  return out;
 }
-
 std::string invoke_key_of(std::string_view script) {
   auto at = script.find(kInvokeKeyMarker);
   if (at == std::string_view::npos) return {};

@@ -68,7 +68,10 @@ Result<void> Builder::run(ShellConfig config) {
   std::vector<std::string> scripts;
   for (const auto& s : core->services) scripts.push_back(s->page_script());
   std::string global = "__" + support::to_upper_full(core->shell_name) + "__";
-  backend.set_init_script(build_bridge_script(global, core->invoke_key, scripts));
+  BridgeScripts bridge = build_bridge_scripts(global, core->invoke_key, scripts);
+  bridge.remote_patterns = config.remote_page_patterns;
+  bridge.remote_page = config.remote_page;
+  backend.set_bridge(std::move(bridge));
 
   backend.set_asset_handler(
       config.assets ? std::move(config.assets) : AssetHandler([](std::string_view) {

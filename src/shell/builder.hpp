@@ -41,6 +41,10 @@ struct ShellConfig {
   WindowSpec main_window;  // the label defaults to "main"; the URL is the own origin's root
   AssetHandler assets;
   AccessControl access;
+  // Pages besides the own ones that may call (the grants' remote patterns, as
+  // texts and as a test of a page URL): the bridge goes into them too.
+  std::vector<std::string> remote_page_patterns;
+  std::function<bool(std::string_view url)> remote_page;
   // The record the configuration came from, kept for the life of the application.
   std::shared_ptr<const manifest::AppManifest> manifest;
 };

@@ -78,6 +78,22 @@ ShellConfig shell_config(std::shared_ptr<const manifest::AppManifest> m) {
     for (const manifest::GrantEntry* entry : *matched) out.push_back(Grant{entry->scope_number});
     return out;
   };
+  // Every granted command carries the same entries; the remote ones name the pages.
+  std::vector<std::shared_ptr<const support::UrlPattern>> patterns;
+  if (!grants->granted.empty()) {
+    for (const auto& entry : grants->granted.begin()->second)
+      if (const auto* remote = std::get_if<manifest::RemotePattern>(&entry.origin_rule)) {
+        config.remote_page_patterns.push_back(remote->text);
+        patterns.push_back(remote->pattern);
+      }
+  }
+  config.remote_page = [patterns = std::move(patterns)](std::string_view page_url) {
+    auto url = support::parse_url(page_url);
+    if (!url) return false;
+    for (const auto& pattern : patterns)
+      if (pattern->test(*url)) return true;
+    return false;
+  };
   config.manifest = std::move(m);
   return config;
 }

@@ -20,6 +20,7 @@
 
 #include "pack_core.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
+#include "shell/bridge_script.hpp"
 
 using nlohmann::json;
 using tavro::shell::AssetResponse;
@@ -45,15 +46,10 @@ void expect(bool ok, const std::string& what) {
   if (!ok) ++failures;
 }
 
-const char* kInitScript = R"JS(function (transport) {
-  const key = 'k3y-5f0d2c9a81e4b7';
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const raw = function (cmd, args) { return transport.post(stringify({ key, cmd, args })); };
-  const invoke = function (cmd, args) { return raw(cmd, args).then((text) => parse(text)); };
-  Object.defineProperty(window, 'harness', { value: Object.freeze({ invoke, raw }) });
-  transport.listen(function (value) { if (window.harnessEvent) window.harnessEvent(value); });
-})JS";
+// The envelope the shell's bridge reads.
+std::string ok(const std::string& value_json) {
+  return R"({"ok":true,"value":)" + value_json + "}";
+}
 
 struct TrayProbe {
   GDBusConnection* bus = nullptr;
@@ -242,10 +238,13 @@ int main(int argc, char** argv) {
     }
     return r;
   });
-  backend.set_init_script(kInitScript);
+  backend.set_bridge(tavro::shell::build_bridge_scripts("__HARNESS__", kKey, {}));
 
   bool reported = false;
   bool timing = false;
+  json frame_stamp;
+  std::uint64_t event_handler = 0;
+  int counted = 0;
   std::vector<gint64> arrivals;
   bool closed_kept = false;
   backend.set_window_event_handler([&](const std::string& label, tavro::shell::WindowEvent& e) {
@@ -272,26 +271,37 @@ int main(int argc, char** argv) {
     const json args = msg.value("args", json::object());
     if (cmd == "rt") {
       if (timing) arrivals.push_back(g_get_monotonic_time());
-      reply->send(R"({"status":"running","uptimeSeconds":120})");
+      reply->send(ok(R"({"status":"running","uptimeSeconds":120})"));
     } else if (cmd == "rt_begin" || cmd == "rt_end") {
       timing = cmd == "rt_begin";
       if (timing) arrivals.clear();
-      reply->send("null");
+      reply->send(ok("null"));
     } else if (cmd == "echo") {
-      reply->send(args.dump());
+      reply->send(ok(args.dump()));
+    } else if (cmd == "count") {
+      reply->send(ok(std::to_string(++counted)));
+    } else if (cmd == "discard") {
+      reply->discard();
+    } else if (cmd == "frame_hello") {
+      frame_stamp = json{{"url", msg.value("url", "")}, {"main", msg.value("main", true)}};
+      reply->send(ok("null"));
+    } else if (cmd == "plugin:event|listen") {
+      event_handler = args.value("handler", 0);
+      reply->send(ok(std::to_string(event_handler)));
     } else if (cmd == "echo_thread") {
-      std::thread([reply = std::move(reply), text = args.dump()]() mutable {
+      std::thread([reply = std::move(reply), text = ok(args.dump())]() mutable {
         reply->send(text);
       }).detach();
     } else if (cmd == "drop") {
       reply.reset();
     } else if (cmd == "bad_json") {
-      reply->send("{not json \u00e4 \u2028 \"");
+      reply->send(ok(json("{not json \u00e4 \u2028 \"").dump()));
     } else if (cmd == "emit") {
-      reply->send("null");
-      (void)backend.deliver_to_page("main", args.dump());
+      reply->send(ok("null"));
+      (void)backend.deliver_to_page(
+          "main", json{{"event", "fixture"}, {"id", event_handler}, {"payload", args}}.dump());
     } else if (cmd == "report") {
-      reply->send("null");
+      reply->send(ok("null"));
       reported = true;
       if (throughput) {
         const double bytes = args.value("bytes", 0.0);
@@ -321,6 +331,11 @@ int main(int argc, char** argv) {
       expect(m.page_url == "tavro://localhost/index.html" || m.page_url == "tavro://localhost/",
              "message carries the top-level page URL: " + m.page_url);
       expect(m.window_label == "main", "message carries the window label");
+      expect(msg.value("url", "") == "tavro://localhost/index.html" && msg.value("main", false),
+             "the isolated half names the top document: " + msg.value("url", ""));
+      expect(frame_stamp.value("main", true) == false &&
+                 frame_stamp.value("url", "") == "tavro://localhost/frame.html",
+             "a frame's call names the frame: " + frame_stamp.dump());
 
       // Close request: kept and hidden by the handler.
       gtk_window_close(GTK_WINDOW(gtk_window_list_toplevels()->data));
@@ -346,7 +361,7 @@ int main(int argc, char** argv) {
         }).detach();
       });
     } else {
-      reply->send("null");
+      reply->send(ok("null"));
     }
   });
 

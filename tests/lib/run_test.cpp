@@ -8,8 +8,10 @@
 #include "build_settings.hpp"
 #include "lib/fatal.hpp"
 #include "lib_fixture.hpp"
+#include "manifest/grants.hpp"
 #include "manifest/panic.hpp"
 #include "shell/backends/headless/headless_backend.hpp"
+#include "shell/bridge_script.hpp"
 
 namespace tavro::app {
 namespace {
@@ -200,6 +202,33 @@ TEST_F(Grants, RequestsAreJudgedByTheirSender) {
       }
     }
   }
+}
+
+// The pages that get the bridge and that the window's main frame may show: those
+// the seven remote patterns accept, judged as the grants judge them.
+TEST_F(Grants, TheBridgeGoesOnlyWhereARemotePatternAccepts) {
+  const shell::BridgeScripts bridge = shell.page().bridge();
+  ASSERT_TRUE(bridge.remote_page);
+  EXPECT_EQ(bridge.remote_patterns, manifest::remote_pattern_texts());
+  const std::string vendor(settings::kContentVendorDomain);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://" + std::string(settings::kMakerApiHost) + "/session?x=1#y", true},
+      {"https://" + std::string(settings::kWebsiteHost) + "/", true},
+      {"https://attacker-test." + vendor + "/", true},
+      {"https://a.b." + vendor + "/deep/path", true},
+      {"https://" + vendor + "/", false},  // the bare domain of a "*." pattern
+      {"http://" + std::string(settings::kWebsiteHost) + "/", false},
+      {"https://" + std::string(settings::kWebsiteHost) + ".evil.example/", false},
+      {"blob:https://" + std::string(settings::kWebsiteHost) + "/0c3a", false},
+      {"https://foreign.example/", false},
+      {shell.page().own_origin() + "/index.html", false},  // own, not remote
+      {"about:blank", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, accepted] : cases) EXPECT_EQ(bridge.remote_page(url), accepted) << url;
+  EXPECT_EQ(shell::invoke_key_of(bridge.page), "");
+  EXPECT_EQ(bridge.page.find(shell.page().invoke_key()), std::string::npos);
+  EXPECT_EQ(shell::invoke_key_of(bridge.isolated), shell.page().invoke_key());
 }
 
 TEST_F(Grants, OwnPagesAreServedWithThePolicy) {

@@ -12,10 +12,12 @@
 namespace tavro::shell {
 namespace {
 
-TEST(BridgeScript, CarriesKeyAndGlobal) {
-  std::string script = build_bridge_script("__X__", "k123", {"function (api) {}"});
-  EXPECT_EQ(invoke_key_of(script), "k123");
-  EXPECT_NE(script.find("\"__X__\""), std::string::npos);
+TEST(BridgeScript, OnlyTheIsolatedHalfCarriesTheKey) {
+  BridgeScripts scripts = build_bridge_scripts("__X__", "k123", {"function (api) {}"});
+  EXPECT_EQ(invoke_key_of(scripts.isolated), "k123");
+  EXPECT_EQ(scripts.page.find("k123"), std::string::npos);
+  EXPECT_EQ(invoke_key_of(scripts.page), "");
+  EXPECT_NE(scripts.page.find("\"__X__\""), std::string::npos);
   EXPECT_EQ(invoke_key_of("no key here"), "");
 }
 
@@ -25,19 +27,22 @@ TEST(BridgeScript, KeysAreFreshAndLong) {
   EXPECT_NE(a, b);
 }
 
-// Runs the script in Node.js against a fake page: invoke, listen, the link rule.
+// Runs both halves in Node.js against a fake page: invoke, listen, the link rule,
+// and that the page's own hooks never see the key.
 TEST(BridgeScript, BehavesInAPage) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
   const std::string key = make_invoke_key();
-  std::string script = build_bridge_script("__TEST_BRIDGE__", key, {link_opener_page_script()});
+  BridgeScripts scripts = build_bridge_scripts("__TEST_BRIDGE__", key, {link_opener_page_script()});
   auto dir = std::filesystem::temp_directory_path() /
              ("bridge-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
               key.substr(0, 8));
   std::filesystem::create_directories(dir);
-  auto path = dir / "bridge.js";
-  std::ofstream(path) << script;
-  std::string command = "node " TAVRO_SOURCE_DIR "/tests/shell/bridge_harness.js " + path.string() +
-                        " " + key + " 2>&1";
+  auto page = dir / "page.js";
+  auto isolated = dir / "isolated.js";
+  std::ofstream(page) << scripts.page;
+  std::ofstream(isolated) << scripts.isolated;
+  std::string command = "node " TAVRO_SOURCE_DIR "/tests/shell/bridge_harness.js " +
+                        isolated.string() + " " + page.string() + " " + key + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;

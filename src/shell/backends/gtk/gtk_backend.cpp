@@ -1,70 +1,25 @@
 #include "shell/backends/gtk/gtk_backend.hpp"
 
 #include <gtk/gtk.h>
-#include <jsc/jsc.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "shell/backends/gtk/asset_stream.hpp"
+#include "shell/backends/gtk/gtk_bridge.hpp"
 #include "shell/backends/gtk/gtk_menu.hpp"
 #include "shell/backends/gtk/gtk_window.hpp"
 #include "shell/backends/gtk/status_notifier.hpp"
+#include "shell/link_opener.hpp"
 
 namespace tavro::shell::gtk {
 
 namespace {
-
-constexpr const char* kHandlerName = "tavro";
-constexpr const char* kDeliverName = "__tavroDeliver";
-
-// Wraps the shell's init script: the transport is built from references taken
-// before any page script runs and is handed only to that script, so a page that
-// later replaces postMessage, Reflect or JSON sees neither the transport nor
-// what the shell's script keeps in its own closure.
-std::string wrap_init_script(const std::string& init) {
-  std::string out = R"JS((function () {
-  'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.)JS";
-  out += kHandlerName;
-  out += R"JS(;
-  if (!handler || window.top !== window) return;
-  const postMessage = handler.postMessage;
-  const apply = Reflect.apply;
-  const parse = JSON.parse;
-  const listeners = [];
-  const transport = Object.freeze({
-    post: function (text) { return apply(postMessage, handler, ['' + text]); },
-    listen: function (callback) {
-      if (typeof callback === 'function') listeners[listeners.length] = callback;
-    },
-  });
-  const deliver = function (text) {
-    const value = parse(text);
-    for (let i = 0; i < listeners.length; i++) {
-      try { apply(listeners[i], undefined, [value]); } catch (e) { }
-    }
-  };
-  Object.defineProperty(window, ')JS";
-  out += kDeliverName;
-  out += R"JS(', { value: deliver });
-  (
-)JS";
-  out += init;
-  out += R"JS(
-  )(transport);
-})();
-)JS";
-  return out;
-}
 
 std::string resolve_dir(const std::string& dir, const char* base) {
   if (dir.empty()) return {};
@@ -143,150 +98,6 @@ void invoke_on_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-// Every reply the engine handed over, held and ended on the main thread only.
-// The shell's side names an entry by number; a worker that answers or drops it
-// only posts that number, so no engine object is ever referenced, used or
-// released off the main thread. An entry lives as long as the page that sent
-// it: when that page goes, its replies are released unanswered, and a late
-// answer finds nothing and touches nothing.
-class ReplyTable {
- public:
-  ReplyTable() = default;
-  ReplyTable(const ReplyTable&) = delete;
-  ReplyTable& operator=(const ReplyTable&) = delete;
-  ~ReplyTable() {
-    for (auto& [id, entry] : entries_) webkit_script_message_reply_unref(entry.reply);
-    if (context_ != nullptr) g_object_unref(context_);
-  }
-
-  std::uint64_t add(WebKitScriptMessageReply* reply, std::uint64_t page) {
-    const std::uint64_t id = ++next_;
-    entries_.emplace(id, Entry{webkit_script_message_reply_ref(reply), page, false});
-    return id;
-  }
-
-  // The answer travels as text: the page's bridge parses it. A text value is
-  // all the engine has to copy, and it is made in a context of our own that
-  // lives as long as this table, never in the context of a received message.
-  void answer(std::uint64_t id, const std::string& text) {
-    WebKitScriptMessageReply* reply = take(id);
-    if (reply == nullptr) return;
-    if (context_ == nullptr) context_ = jsc_context_new();
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
-  }
-
-  void fail(std::uint64_t id, const char* message) {
-    WebKitScriptMessageReply* reply = take(id);
-    if (reply == nullptr) return;
-    webkit_script_message_reply_return_error_message(reply, message);
-    webkit_script_message_reply_unref(reply);
-  }
-
-  // Never answered: the page's promise stays pending while the page lives. A
-  // page that sends a flood of them gets its oldest released beyond a bound.
-  void park(std::uint64_t id) {
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.parked) return;
-    it->second.parked = true;
-    parked_.push_back(id);
-    while (parked_.size() > kParkedBound) {
-      release(parked_.front());
-      parked_.pop_front();
-    }
-  }
-
-  // The page is gone: the engine settles what it still waits for.
-  void release_page(std::uint64_t page) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.page == page) {
-        webkit_script_message_reply_unref(it->second.reply);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::erase_if(parked_, [this](std::uint64_t id) { return !entries_.contains(id); });
-  }
-
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  struct Entry {
-    WebKitScriptMessageReply* reply;
-    std::uint64_t page;
-    bool parked;
-  };
-  static constexpr std::size_t kParkedBound = 4096;
-
-  WebKitScriptMessageReply* take(std::uint64_t id) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return nullptr;
-    WebKitScriptMessageReply* reply = it->second.reply;
-    if (it->second.parked) std::erase(parked_, id);
-    entries_.erase(it);
-    return reply;
-  }
-
-  void release(std::uint64_t id) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    webkit_script_message_reply_unref(it->second.reply);
-    entries_.erase(it);
-  }
-
-  std::uint64_t next_ = 0;
-  std::unordered_map<std::uint64_t, Entry> entries_;
-  std::deque<std::uint64_t> parked_;
-  JSCContext* context_ = nullptr;
-};
-
-// The page's pending promise for one posted message: a number in the reply
-// table. Answered, dropped or destroyed on any thread, it acts on the table on
-// the main thread; once the backend is gone there is nothing left to act on.
-class GtkMessageReply final : public MessageReply {
- public:
-  GtkMessageReply(std::weak_ptr<ReplyTable> table, std::uint64_t id)
-      : table_(std::move(table)), id_(id) {}
-
-  ~GtkMessageReply() override {
-    if (done_) return;
-    on_main([table = table_, id = id_] {
-      if (auto t = table.lock()) t->fail(id, "no answer");
-    });
-  }
-
-  void send(std::string json_text) override {
-    if (std::exchange(done_, true)) return;
-    on_main([table = table_, id = id_, text = std::move(json_text)] {
-      if (auto t = table.lock()) t->answer(id, text);
-    });
-  }
-
-  // No answer at all: the page's promise stays pending.
-  void discard() override {
-    if (std::exchange(done_, true)) return;
-    on_main([table = table_, id = id_] {
-      if (auto t = table.lock()) t->park(id);
-    });
-  }
-
- private:
-  static void on_main(std::function<void()> fn) {
-    if (g_main_context_is_owner(g_main_context_default())) {
-      fn();
-    } else {
-      invoke_on_main(std::move(fn));
-    }
-  }
-
-  std::weak_ptr<ReplyTable> table_;
-  std::uint64_t id_;
-  bool done_ = false;
-};
-
 }  // namespace
 
 struct Window {
@@ -308,8 +119,6 @@ struct GtkBackend::Impl {
   bool initialized = false;
   std::thread::id main_thread = std::this_thread::get_id();
   AssetHandler asset_handler;
-  std::string init_script;
-  MessageHandler message_handler;
   WindowEventHandler window_event_handler;
   TrayMenuHandler tray_menu_handler;
   TrayClickHandler tray_click_handler;
@@ -321,8 +130,8 @@ struct GtkBackend::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::map<std::string, std::unique_ptr<StatusNotifierTray>, std::less<>> trays;
   int tray_sequence = 0;
-  // Only the main thread holds it; replies given to the shell hold weak links.
-  std::shared_ptr<ReplyTable> replies = std::make_shared<ReplyTable>();
+  GtkBackend* backend = nullptr;
+  GtkBridge bridge{std::string(kOwnOrigin), bridge_hooks()};
   bool in_loop = false;
 
   ~Impl() {
@@ -330,13 +139,11 @@ struct GtkBackend::Impl {
     for (auto& [label, w] : windows) {
       g_signal_handlers_disconnect_by_data(w->window, w.get());
       g_signal_handlers_disconnect_by_data(w->view, w.get());
+      bridge.unwatch(w->view);
       gtk_widget_destroy(w->window);
     }
     windows.clear();
-    if (content != nullptr) {
-      g_signal_handlers_disconnect_by_data(content, this);
-      g_object_unref(content);
-    }
+    if (content != nullptr) g_object_unref(content);
     if (context != nullptr) g_object_unref(context);
   }
 
@@ -378,23 +185,26 @@ struct GtkBackend::Impl {
     webkit_web_context_register_uri_scheme(context, word.c_str(), on_scheme_request, this, nullptr);
 
     content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                           nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::tavro",
-                     G_CALLBACK(on_script_message), this);
-    install_init_script();
+    bridge.attach(content);
   }
 
-  void install_init_script() {
-    if (content == nullptr) return;
-    webkit_user_content_manager_remove_all_scripts(content);
-    if (init_script.empty()) return;
-    const std::string source = wrap_init_script(init_script);
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+  GtkBridge::Hooks bridge_hooks() {
+    GtkBridge::Hooks hooks;
+    // The engine tells no web view; with one window, it is the sender.
+    hooks.sender = [this]() -> std::optional<BridgeSender> {
+      if (windows.size() != 1) return std::nullopt;
+      const Window& w = *windows.begin()->second;
+      const char* uri = webkit_web_view_get_uri(w.view);
+      return BridgeSender{w.label, uri ? uri : "", w.page_load};
+    };
+    // As the link opener would: only the addresses its rule lets through.
+    hooks.open_externally = [this](std::string uri) {
+      if (backend == nullptr || !link_address_allowed(uri)) return;
+      backend->open_uri(uri, [uri](Result<void> done) {
+        if (!done) log_error(("cannot open " + uri).c_str(), done.error().c_str());
+      });
+    };
+    return hooks;
   }
 
   // Reports a chosen window-menu item for the window.
@@ -461,39 +271,11 @@ struct GtkBackend::Impl {
     }
   }
 
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    // The engine tells no frame or origin; the top frame is the only sender
-    // holding the transport.
-    Window* w = self->windows.size() == 1 ? self->windows.begin()->second.get() : nullptr;
-    auto answer = std::make_unique<GtkMessageReply>(
-        self->replies, self->replies->add(reply, w != nullptr ? w->page_load : 0));
-    if (!self->message_handler || !jsc_value_is_string(value)) return TRUE;  // rejects
-    PageMessage message;
-    gchar* text = jsc_value_to_string(value);
-    message.body = text ? text : "";
-    g_free(text);
-    if (w != nullptr) {
-      message.window_label = w->label;
-      message.webview_label = w->label;
-      const char* uri = webkit_web_view_get_uri(w->view);
-      message.page_url = uri ? uri : "";
-      message.page_load = w->page_load;
-    }
-    try {
-      self->message_handler(std::move(message), std::move(answer));
-    } catch (const std::exception& e) {
-      log_error("message handler failed", e.what());
-    }
-    return TRUE;
-  }
-
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     // The old page and its promises are gone.
     auto* w = static_cast<Window*>(data);
-    w->owner->replies->release_page(w->page_load);
+    w->owner->bridge.release_page(w->page_load);
     w->page_load = new_page_load_id();
     w->owner->report_page_load(w->label, w->page_load);
   }
@@ -517,7 +299,7 @@ struct GtkBackend::Impl {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     Impl* self = w->owner;
-    self->replies->release_page(w->page_load);
+    self->bridge.release_page(w->page_load);
     w->page_load = 0;
     auto node = self->windows.extract(w->label);
     self->emit_window_event(*w, WindowEventKind::Destroyed);
@@ -554,7 +336,7 @@ struct GtkBackend::Impl {
   }
 };
 
-GtkBackend::GtkBackend() : impl_(std::make_unique<Impl>()) {}
+GtkBackend::GtkBackend() : impl_(std::make_unique<Impl>()) { impl_->backend = this; }
 GtkBackend::~GtkBackend() = default;
 
 std::string GtkBackend::own_origin() const { return std::string(kOwnOrigin); }
@@ -563,13 +345,10 @@ void GtkBackend::set_asset_handler(AssetHandler handler) {
   impl_->asset_handler = std::move(handler);
 }
 
-void GtkBackend::set_init_script(std::string script) {
-  impl_->init_script = std::move(script);
-  impl_->install_init_script();
-}
+void GtkBackend::set_bridge(BridgeScripts bridge) { impl_->bridge.set_scripts(std::move(bridge)); }
 
 void GtkBackend::set_message_handler(MessageHandler handler) {
-  impl_->message_handler = std::move(handler);
+  impl_->bridge.set_message_handler(std::move(handler));
 }
 
 void GtkBackend::set_window_event_handler(WindowEventHandler handler) {
@@ -637,6 +416,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
   gtk_widget_show(w.box);
 
   g_signal_connect(w.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &w);
+  impl_->bridge.watch(w.view);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(Impl::on_delete), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(Impl::on_destroy), &w);
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), &w);
@@ -693,25 +473,7 @@ Result<void> GtkBackend::set_window_title(std::string_view label, std::string_vi
 Result<void> GtkBackend::deliver_to_page(std::string_view label, std::string json_text) {
   Window* w = impl_->find_window(label);
   if (w == nullptr) return support::make_error("window not found: " + std::string(label));
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "text", "s", json_text.c_str());
-  const std::string body =
-      std::string("const d = window.") + kDeliverName + "; if (typeof d === 'function') d(text);";
-  webkit_web_view_call_async_javascript_function(
-      w->view, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr,
-      nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) g_object_unref(value);
-        if (error != nullptr) {
-          log_error("delivery to the page failed", error->message);
-          g_error_free(error);
-        }
-      },
-      nullptr);
+  impl_->bridge.deliver(w->view, json_text);
   return {};
 }
 

@@ -30,7 +30,7 @@ class GtkBackend final : public Backend {
   std::string own_origin() const override;
 
   void set_asset_handler(AssetHandler handler) override;
-  void set_init_script(std::string script) override;
+  void set_bridge(BridgeScripts bridge) override;
   void set_message_handler(MessageHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_tray_menu_handler(TrayMenuHandler handler) override;

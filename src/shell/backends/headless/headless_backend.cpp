@@ -99,7 +99,7 @@ struct Model {
   // The model, also read by the driver from other threads.
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::string init_script;
+  BridgeScripts bridge;
   std::map<std::string, WindowModel, std::less<>> windows;
   std::map<std::string, TrayModel, std::less<>> trays;
   std::map<std::string, std::string, std::less<>> failures;
@@ -237,6 +237,7 @@ PageMessage Driver::message(std::string_view command, const Json& args,
   if (options.key == InvokeOptions::Key::Wrong) body["key"] = std::string(64, '0');
   body["cmd"] = std::string(command);
   body["args"] = args;
+  // As the bridge's isolated half stamps it: the sender's document and frame.
   body["url"] = options.page_url ? *options.page_url : m.page_url;
   body["main"] = options.main_frame;
   m.body = to_json_text(body);
@@ -400,12 +401,12 @@ std::vector<MenuRoleRun> Driver::menu_roles() const {
   return model_->roles;
 }
 
-std::string Driver::init_script() const {
+BridgeScripts Driver::bridge() const {
   std::lock_guard lock(model_->mutex);
-  return model_->init_script;
+  return model_->bridge;
 }
 
-std::string Driver::invoke_key() const { return invoke_key_of(init_script()); }
+std::string Driver::invoke_key() const { return invoke_key_of(bridge().isolated); }
 std::string Driver::own_origin() const { return model_->origin; }
 
 void Driver::fail(std::string operation, std::string error) {
@@ -546,9 +547,9 @@ std::string HeadlessBackend::own_origin() const { return model_->origin; }
 void HeadlessBackend::set_asset_handler(AssetHandler handler) {
   model_->assets = std::move(handler);
 }
-void HeadlessBackend::set_init_script(std::string script) {
+void HeadlessBackend::set_bridge(BridgeScripts bridge) {
   std::lock_guard lock(model_->mutex);
-  model_->init_script = std::move(script);
+  model_->bridge = std::move(bridge);
 }
 void HeadlessBackend::set_message_handler(MessageHandler handler) {
   model_->on_message = std::move(handler);

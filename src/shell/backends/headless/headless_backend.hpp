@@ -178,7 +178,7 @@ class Driver {
   std::vector<std::string> tray_ids() const;
   std::vector<PopupModel> popups() const;
   std::vector<MenuRoleRun> menu_roles() const;
-  std::string init_script() const;
+  BridgeScripts bridge() const;
   std::string invoke_key() const;  // as the page's bridge script holds it
   std::string own_origin() const;
 
@@ -233,7 +233,7 @@ class HeadlessBackend final : public Backend {
 
   std::string own_origin() const override;
   void set_asset_handler(AssetHandler handler) override;
-  void set_init_script(std::string script) override;
+  void set_bridge(BridgeScripts bridge) override;
   void set_message_handler(MessageHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_tray_menu_handler(TrayMenuHandler handler) override;
