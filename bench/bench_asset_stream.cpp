@@ -3,10 +3,13 @@
 // is sent. Whole: the stream decoded in one go, as a handler that answers with
 // the full body does. Streamed: the asset service's answer decoded as the web
 // view reads it, 3840 bytes a read and at most 16 reads a main-loop turn, as
-// the GTK backend's stream does.
+// the GTK backend's stream did while it decoded on the main thread. Gio (GTK
+// builds): the GTK backend's own stream, read as the engine reads it, which
+// decodes on a worker.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +21,9 @@
 #include "pack_memory.hpp"
 #include "shell/asset_service.hpp"
 #include "shell/brotli_reader.hpp"
+#ifdef TAVRO_BENCH_GIO
+#include "shell/backends/gtk/asset_stream.hpp"
+#endif
 
 namespace {
 
@@ -142,6 +148,73 @@ void longest_turn(benchmark::State& state, const char* key) {
   state.counters["longest_read_us"] = longest_read * 1e6;
   state.counters["longest_turn_at_byte"] = at;
 }
+
+#ifdef TAVRO_BENCH_GIO
+// Reads chained from their callbacks on this thread's main context; the longest CPU time
+// one main-loop iteration spends, and the wall time to the first read's bytes.
+struct GioDrain {
+  GInputStream* stream;
+  std::vector<char> buffer = std::vector<char>(8192);
+  std::size_t total = 0;
+  bool done = false;
+
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<GioDrain*>(data);
+    const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+    if (n <= 0) {
+      self->done = true;
+      return;
+    }
+    self->total += static_cast<std::size_t>(n);
+    self->next();
+  }
+  void next() {
+    g_input_stream_read_async(stream, buffer.data(), buffer.size(), G_PRIORITY_DEFAULT, nullptr,
+                              on_read, this);
+  }
+};
+
+void gio_longest_turn(benchmark::State& state, const char* key) {
+  const AssetService service(fixture().index, std::nullopt);
+  double longest = 0, first_bytes = 0;
+  std::size_t total = 0, turns = 0, over_1ms = 0;
+  for (auto _ : state) {
+    auto answer = service.serve(key);
+    gint64 length = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const double turn = thread_seconds();
+    GioDrain drain{tavro::shell::gtk::new_asset_stream(*answer, &length)};
+    drain.next();
+    double held = thread_seconds() - turn;
+    while (!drain.done) {
+      const bool had_bytes = drain.total > 0;
+      const double t = thread_seconds();
+      g_main_context_iteration(nullptr, TRUE);
+      const double spent = thread_seconds() - t;
+      held = std::max(held, spent);
+      ++turns;
+      if (spent > 1e-3) ++over_1ms;
+      if (!had_bytes && drain.total > 0) {
+        first_bytes =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+    longest = std::max(longest, held);
+    total = drain.total;
+    g_object_unref(drain.stream);
+    state.SetIterationTime(held);
+  }
+  if (total != kSize) state.SkipWithError("short body");
+  state.counters["longest_turn_us"] = longest * 1e6;
+  state.counters["first_bytes_us"] = first_bytes * 1e6;
+  state.counters["turns_over_1ms"] = static_cast<double>(over_1ms);
+  state.counters["turns"] = static_cast<double>(turns);
+}
+void BM_GioLongestTurnText(benchmark::State& s) { gio_longest_turn(s, kText); }
+void BM_GioLongestTurnImage(benchmark::State& s) { gio_longest_turn(s, kImage); }
+BENCHMARK(BM_GioLongestTurnText)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_GioLongestTurnImage)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
+#endif
 
 void BM_WholeText(benchmark::State& s) { whole(s, kText); }
 void BM_WholeImage(benchmark::State& s) { whole(s, kImage); }

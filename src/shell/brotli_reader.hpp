@@ -1,8 +1,9 @@
 #pragma once
 
 // One Brotli stream decoded piece by piece into the caller's buffers: an asset
-// goes out as it is read, each read costing no more than the bytes it asks for,
-// instead of the whole body being decoded before the first byte leaves.
+// goes out as it is read instead of the whole body being decoded before the
+// first byte leaves. A read's work is bounded by the stream's window, not by
+// the bytes it asks for: one command may copy megabytes.
 
 #include <cstddef>
 #include <cstdint>

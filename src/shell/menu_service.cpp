@@ -547,14 +547,8 @@ class MenuService : public Service {
  public:
   std::string_view name() const override { return "menu"; }
   bool handle(App& app, std::string_view command, InvokeRequest& request) override {
-    if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) return false;
-    auto answer = MenuCall(app, command, request).run();
-    if (answer) {
-      request.responder.resolve(*answer);
-    } else {
-      request.responder.reject(answer.error());
-    }
-    return true;
+    return answer_at_once(kCommands, command, request,
+                          [&] { return MenuCall(app, command, request).run(); });
   }
 };
 

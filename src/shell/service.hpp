@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,20 @@ class Service {
   // released the page's listeners, channels and resources.
   virtual void page_released(App&, const PageRef&) {}
 };
+
+// Handles a command of a service whose commands each answer at once: false when the
+// command is not one of them; otherwise run() gives the answer or its error text.
+template <class Run>
+bool answer_at_once(std::span<const std::string_view> commands, std::string_view command,
+                    InvokeRequest& request, Run&& run) {
+  if (std::find(commands.begin(), commands.end(), command) == commands.end()) return false;
+  auto answer = run();
+  if (answer) {
+    request.responder.resolve(*answer);
+  } else {
+    request.responder.reject(answer.error());
+  }
+  return true;
+}
 
 }  // namespace tavro::shell

@@ -270,14 +270,8 @@ class TrayService : public Service {
  public:
   std::string_view name() const override { return "tray"; }
   bool handle(App& app, std::string_view command, InvokeRequest& request) override {
-    if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) return false;
-    auto answer = TrayCall(app, command, request).run();
-    if (answer) {
-      request.responder.resolve(*answer);
-    } else {
-      request.responder.reject(answer.error());
-    }
-    return true;
+    return answer_at_once(kCommands, command, request,
+                          [&] { return TrayCall(app, command, request).run(); });
   }
 };
 

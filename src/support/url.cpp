@@ -596,6 +596,11 @@ class Parser {
     url_.port = base_->port;
   }
   bool has_override() const { return override_.has_value(); }
+  void reserve_path_from(std::ptrdiff_t k) {
+    std::string_view rest = remaining_from(k);
+    if (!has_override()) rest = rest.substr(0, rest.find_first_of("?#"));
+    url_.path.reserve(url_.path.size() + rest.size() + 1);
+  }
 
   std::string_view input_;
   Url& url_;
@@ -940,6 +945,9 @@ Result<void> Parser::run() {
         break;
 
       case State::PathStart:
+        // The path is built segment by segment: room for all of it at once keeps a long
+        // path from being copied at every doubling.
+        reserve_path_from(p);
         if (special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
@@ -1010,6 +1018,7 @@ Result<void> Parser::run() {
       case State::Query:
         if ((!has_override() && c == '#') || c == kEof) {
           if (!url_.query) url_.query = std::string();
+          url_.query->reserve(url_.query->size() + buffer.size());
           percent_encode_append(*url_.query, buffer,
                                 special() ? PercentSet::SpecialQuery : PercentSet::Query);
           buffer.clear();
@@ -1025,6 +1034,7 @@ Result<void> Parser::run() {
       case State::Fragment:
         if (c != kEof) {
           if (!url_.fragment) url_.fragment = std::string();
+          if (url_.fragment->empty()) url_.fragment->reserve(input_.size() - std::size_t(p));
           char b = static_cast<char>(c);
           percent_encode_append(*url_.fragment, std::string_view(&b, 1), PercentSet::Fragment);
         }

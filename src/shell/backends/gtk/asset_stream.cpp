@@ -14,6 +14,8 @@ struct AssetStream {
   // One of the two: bytes in memory, or a Brotli stream decoded as it is read.
   std::shared_ptr<const std::string>* body;
   BrotliReader* reader;
+  // Bytes of the Brotli stream decoded ahead off the main thread; offset counts the ones read.
+  std::string* decoded;
   std::size_t offset;
   int depth;
 };
@@ -24,7 +26,21 @@ struct AssetStreamClass {
 
 G_DEFINE_TYPE(AssetStream, asset_stream, G_TYPE_INPUT_STREAM)
 
+gsize copy_out(const std::string& from, std::size_t& offset, void* buffer, gsize count) {
+  const std::size_t left = from.size() - offset;
+  const std::size_t n = count < left ? count : left;
+  std::memcpy(buffer, from.data() + offset, n);
+  offset += n;
+  return n;
+}
+
+bool has_decoded(const AssetStream* self) {
+  return self->decoded != nullptr && self->offset < self->decoded->size();
+}
+
 gssize pull(AssetStream* self, void* buffer, gsize count, GError** error) {
+  if (has_decoded(self))
+    return static_cast<gssize>(copy_out(*self->decoded, self->offset, buffer, count));
   if (self->reader != nullptr) {
     auto n = self->reader->read(buffer, count);
     if (!n) {
@@ -33,12 +49,7 @@ gssize pull(AssetStream* self, void* buffer, gsize count, GError** error) {
     }
     return static_cast<gssize>(*n);
   }
-  const std::string& body = **self->body;
-  const std::size_t left = body.size() - self->offset;
-  const std::size_t n = count < left ? count : left;
-  std::memcpy(buffer, body.data() + self->offset, n);
-  self->offset += n;
-  return static_cast<gssize>(n);
+  return static_cast<gssize>(copy_out(**self->body, self->offset, buffer, count));
 }
 
 gssize asset_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
@@ -48,7 +59,7 @@ gssize asset_stream_read(GInputStream* stream, void* buffer, gsize count, GCance
 
 gssize asset_stream_skip(GInputStream* stream, gsize count, GCancellable*, GError** error) {
   auto* self = reinterpret_cast<AssetStream*>(stream);
-  if (self->reader != nullptr) {
+  if (self->reader != nullptr || has_decoded(self)) {
     // Decoded and dropped, a bounded piece at a time: a skip may fall short.
     char scratch[8192];
     return pull(self, scratch, count < sizeof scratch ? count : sizeof scratch, error);
@@ -71,12 +82,60 @@ constexpr gsize kInlineRead = 3840;
 // from its callback; answering directly up to a bounded nesting depth saves a
 // main-loop turn per read, and the bound gives the loop back regularly.
 constexpr int kMaxNesting = 16;
+// A Brotli command may copy megabytes, so one small read can decode for milliseconds: the
+// decoding runs on a worker, this much at a time, and reads take from what it left.
+constexpr std::size_t kDecodeAhead = 64 * 1024;
+
+struct PendingRead {
+  void* buffer;
+  gsize count;
+};
+
+// On a worker, while the stream's read is pending: nothing else touches the reader then.
+void decode_ahead(GTask* task, gpointer source, gpointer data, GCancellable*) {
+  auto* self = static_cast<AssetStream*>(source);
+  auto* read = static_cast<PendingRead*>(data);
+  // The first piece is only what the first read asks for, so that the first bytes leave soon.
+  const bool first = self->decoded == nullptr;
+  if (first) self->decoded = new std::string;
+  std::string& decoded = *self->decoded;
+  decoded.resize(first ? read->count : kDecodeAhead);
+  std::size_t got = 0;
+  std::string failure;
+  while (got < decoded.size()) {
+    auto n = self->reader->read(decoded.data() + got, decoded.size() - got);
+    if (!n) {
+      failure = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  decoded.resize(got);
+  self->offset = 0;
+  // What was decoded before a failure goes out first; the reader repeats the error next time.
+  if (got == 0 && !failure.empty()) {
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s", failure.c_str());
+    return;
+  }
+  g_task_return_int(
+      task, static_cast<gssize>(copy_out(decoded, self->offset, read->buffer, read->count)));
+}
 
 void asset_stream_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
                              GCancellable* cancellable, GAsyncReadyCallback callback,
                              gpointer data) {
   auto* self = reinterpret_cast<AssetStream*>(stream);
   if (count > kInlineRead) count = kInlineRead;
+  if (self->reader != nullptr && !has_decoded(self)) {
+    GTask* task = g_task_new(stream, cancellable, callback, data);
+    g_task_set_priority(task, priority);
+    g_task_set_task_data(task, new PendingRead{buffer, count},
+                         [](gpointer p) { delete static_cast<PendingRead*>(p); });
+    g_task_run_in_thread(task, decode_ahead);
+    g_object_unref(task);
+    return;
+  }
   GError* error = nullptr;
   const gssize n = pull(self, buffer, count, &error);
   const bool nested = self->depth < kMaxNesting && !g_cancellable_is_cancelled(cancellable);
@@ -104,6 +163,7 @@ void asset_stream_finalize(GObject* object) {
   auto* self = reinterpret_cast<AssetStream*>(object);
   delete self->body;
   delete self->reader;
+  delete self->decoded;
   G_OBJECT_CLASS(asset_stream_parent_class)->finalize(object);
 }
 
@@ -120,6 +180,7 @@ void asset_stream_class_init(AssetStreamClass* klass) {
 void asset_stream_init(AssetStream* self) {
   self->body = nullptr;
   self->reader = nullptr;
+  self->decoded = nullptr;
   self->offset = 0;
   self->depth = 0;
 }
