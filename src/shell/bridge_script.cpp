@@ -36,6 +36,8 @@ constexpr std::string_view kPageBody = R"JS(;
   var apply = Reflect.apply;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
+  var indexOf = String.prototype.indexOf;
+  var slice = String.prototype.slice;
   var target = window;
   var prefix = String(Math.random()).slice(2) + ":";
   var pending = new Map();
@@ -49,16 +51,21 @@ constexpr std::string_view kPageBody = R"JS(;
     }
     return btoa(text);
   }
+  // A reply: "r" (the shell's answer) or "f" (the post failed), the request's
+  // id, a line feed, then the text as it came, so a long answer is not escaped
+  // and read once more on its way.
   function onReply(event) {
     var detail = event.detail;
     if (typeof detail !== "string") return;
-    var reply;
-    try { reply = parse(detail); } catch (e) { return; }
-    var waiting = reply && pending.get(reply.id);
+    var end = apply(indexOf, detail, ["\n"]);
+    if (end < 1) return;
+    var id = apply(slice, detail, [1, end]);
+    var waiting = pending.get(id);
     if (!waiting) return;
-    pending.delete(reply.id);
-    if ("fail" in reply) waiting.reject(reply.fail);
-    else waiting.resolve(reply.reply);
+    pending.delete(id);
+    var text = apply(slice, detail, [end + 1]);
+    if (detail[0] === "f") waiting.reject(text);
+    else waiting.resolve(text);
   }
   function invoke(cmd, args) {
     var id = prefix + nextRequest++;
@@ -199,8 +206,8 @@ constexpr std::string_view kIsolatedBody = R"JS(;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var target = window;
-  function settle(id, field, text) {
-    var detail = '{"id":' + stringify(id) + ',"' + field + '":' + stringify(text) + "}";
+  function settle(id, answered, text) {
+    var detail = (answered ? "r" : "f") + id + "\n" + text;
     apply(dispatch, target, [new Custom(name + ":reply", { detail: detail })]);
   }
   function onRequest(event) {
@@ -208,7 +215,9 @@ constexpr std::string_view kIsolatedBody = R"JS(;
     if (typeof detail !== "string") return;
     var request;
     try { request = parse(detail); } catch (e) { return; }
-    if (!request || typeof request !== "object" || typeof request.id !== "string") return;
+    if (!request || typeof request !== "object" || typeof request.id !== "string" ||
+        request.id.indexOf("\n") !== -1)
+      return;
     var id = request.id;
     var text;
     try {
@@ -218,13 +227,13 @@ constexpr std::string_view kIsolatedBody = R"JS(;
       text += ',"url":' + stringify(String(location.href)) +
           ',"main":' + (window.top === window ? "true" : "false") + "}";
     } catch (e) {
-      settle(id, "fail", String(e));
+      settle(id, false, String(e));
       return;
     }
     Promise.resolve(transport.post(text)).then(function (reply) {
-      settle(id, "reply", typeof reply === "string" ? reply : stringify(reply));
+      settle(id, true, typeof reply === "string" ? reply : stringify(reply));
     }, function (error) {
-      settle(id, "fail", String(error && error.message !== undefined ? error.message : error));
+      settle(id, false, String(error && error.message !== undefined ? error.message : error));
     });
   }
   Object.defineProperty(window, "__tavroBridge", { value: { onRequest: onRequest } });
