@@ -33,10 +33,14 @@ Core::Core(std::unique_ptr<Backend> b)
                  std::chrono::seconds(1), log_line, [this] { return backend->now(); }) {}
 
 void Core::post(std::function<void()> fn) {
-  std::lock_guard lock(post_mutex);
-  if (!accepting_posts) return;
-  posted.push_back(std::move(fn));
-  if (posted.size() > 1) return;  // the batch's wake-up is on its way
+  {
+    std::lock_guard lock(post_mutex);
+    if (!accepting_posts) return;
+    posted.push_back(std::move(fn));
+    if (posted.size() > 1) return;  // the batch's wake-up is on its way
+  }
+  // Woken outside the lock: the loop takes it at once to run the batch. The backend lives as
+  // long as the core, which the caller holds.
   backend->post([weak = weak_from_this()] {
     if (auto core = weak.lock()) core->run_posted();
   });
