@@ -4,10 +4,13 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/execution/blocking.hpp>
+#include <asio/execution/relationship.hpp>
 #include <asio/post.hpp>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace tavro::shell {
 
@@ -30,6 +33,90 @@ struct InPlace {
   friend bool operator!=(const InPlace&, const InPlace&) noexcept { return false; }
 };
 
+}  // namespace
+
+// Which pool the runtime's executors reach; none once the runtime stopped.
+struct TaskRuntime::PoolLife {
+  std::mutex mutex;
+  asio::thread_pool* pool = nullptr;
+};
+
+namespace {
+
+// The task pool's executor as tasks and their completions see it. A network exchange keeps
+// the executor of the task that waits for it and posts its answer there whenever it ends,
+// which may be after the runtime is gone: such a post is dropped instead of reaching a pool
+// that no longer exists.
+class GuardedExecutor {
+ public:
+  GuardedExecutor(std::shared_ptr<TaskRuntime::PoolLife> life,
+                  asio::thread_pool::executor_type inner)
+      : life_(std::move(life)), inner_(inner) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    std::decay_t<F> dropped(std::forward<F>(f));
+    {
+      std::lock_guard lock(life_->mutex);
+      if (life_->pool == nullptr) return;  // dropped outside the lock, as it may post again
+      if (possibly_blocking_) {
+        // dispatch: at once when already on a worker, as the pool's own executor does.
+        asio::execution::execute(asio::prefer(inner_, asio::execution::blocking.possibly),
+                                 std::move(dropped));
+      } else if (continuation_) {
+        asio::execution::execute(
+            asio::prefer(asio::require(inner_, asio::execution::blocking.never),
+                         asio::execution::relationship.continuation),
+            std::move(dropped));
+      } else {
+        asio::execution::execute(asio::require(inner_, asio::execution::blocking.never),
+                                 std::move(dropped));
+      }
+    }
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return inner_.context();
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return possibly_blocking_ ? asio::execution::blocking_t(asio::execution::blocking.possibly)
+                              : asio::execution::blocking_t(asio::execution::blocking.never);
+  }
+  GuardedExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    GuardedExecutor e = *this;
+    e.possibly_blocking_ = false;
+    return e;
+  }
+  GuardedExecutor prefer(asio::execution::blocking_t::possibly_t) const noexcept {
+    GuardedExecutor e = *this;
+    e.possibly_blocking_ = true;
+    return e;
+  }
+  // A resumption marked as a continuation runs right after the handler that queued it, as
+  // it would on the pool's own executor.
+  GuardedExecutor prefer(asio::execution::relationship_t::continuation_t) const noexcept {
+    GuardedExecutor e = *this;
+    e.continuation_ = true;
+    return e;
+  }
+  GuardedExecutor prefer(asio::execution::relationship_t::fork_t) const noexcept {
+    GuardedExecutor e = *this;
+    e.continuation_ = false;
+    return e;
+  }
+  friend bool operator==(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
+    return a.life_ == b.life_;
+  }
+  friend bool operator!=(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  std::shared_ptr<TaskRuntime::PoolLife> life_;
+  asio::thread_pool::executor_type inner_;
+  bool continuation_ = false;
+  bool possibly_blocking_ = false;
+};
+
 void report_escaped(std::exception_ptr error) {
   if (!error) return;
   try {
@@ -43,11 +130,16 @@ void report_escaped(std::exception_ptr error) {
 }  // namespace
 
 TaskRuntime::TaskRuntime(unsigned threads)
-    : threads_(threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
+    : threads_(threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency())),
+      life_(std::make_shared<PoolLife>()) {}
 
 asio::thread_pool* TaskRuntime::started_pool() {
   if (stopped_) return nullptr;
-  if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
+  if (!pool_) {
+    pool_ = std::make_unique<asio::thread_pool>(threads_);
+    std::lock_guard lock(life_->mutex);
+    life_->pool = pool_.get();
+  }
   return pool_.get();
 }
 
@@ -57,7 +149,8 @@ void TaskRuntime::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(mutex_);
   asio::thread_pool* pool = started_pool();
   if (pool == nullptr) return;
-  asio::co_spawn(pool->get_executor(), std::move(task),
+  asio::co_spawn(asio::any_io_executor(GuardedExecutor(life_, pool->get_executor())),
+                 std::move(task),
                  asio::bind_executor(InPlace{}, [](std::exception_ptr e) { report_escaped(e); }));
 }
 
@@ -66,7 +159,8 @@ void TaskRuntime::report_escaped_exception() { report_escaped(std::current_excep
 asio::any_io_executor TaskRuntime::executor() {
   std::lock_guard lock(mutex_);
   asio::thread_pool* pool = started_pool();
-  return pool ? asio::any_io_executor(pool->get_executor()) : asio::any_io_executor();
+  return pool ? asio::any_io_executor(GuardedExecutor(life_, pool->get_executor()))
+              : asio::any_io_executor();
 }
 
 asio::any_io_executor TaskRuntime::blocking_executor() {
@@ -84,6 +178,11 @@ void TaskRuntime::stop() {
     stopped_ = true;
     pool.swap(pool_);
     blocking.swap(blocking_pool_);
+  }
+  {
+    // From here on, what is posted to the tasks' executor is dropped.
+    std::lock_guard lock(life_->mutex);
+    life_->pool = nullptr;
   }
   // Both stop before either is destroyed: a blocking job that is still running posts its
   // result back to the task pool, which must outlive it.

@@ -71,6 +71,8 @@ class TaskRuntime {
   // Stops the workers, joins them and destroys every unfinished task.
   void stop();
 
+  struct PoolLife;
+
  private:
   static void report_escaped_exception();
   asio::any_io_executor blocking_executor();
@@ -81,6 +83,7 @@ class TaskRuntime {
   bool stopped_ = false;
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<asio::thread_pool> blocking_pool_;
+  std::shared_ptr<PoolLife> life_;
 };
 
 }  // namespace tavro::shell

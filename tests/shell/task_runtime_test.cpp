@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +49,23 @@ TEST(TaskRuntime, StoppedBeforeUseStartsNothingAndDropsTasks) {
 
 // What a task lets escape is reported where the task ends, whether it ended at once or after
 // waiting: on one worker, before the next task in line runs; and the worker goes on.
+// A network exchange keeps the executor of the task that waits for it and posts its answer
+// there whenever it ends, which may be after the runtime is gone.
+TEST(TaskRuntime, CompletionsArrivingAfterTheRuntimeEndedAreDropped) {
+  asio::any_io_executor kept;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+  {
+    TaskRuntime runtime(2);
+    kept = runtime.executor();
+    work.emplace(kept);
+  }
+  bool ran = false;
+  asio::post(kept, [&ran] { ran = true; });
+  work.reset();
+  kept = asio::any_io_executor();
+  EXPECT_FALSE(ran);
+}
+
 TEST(TaskRuntime, ExceptionEscapingATaskIsReportedBeforeTheNextTaskRuns) {
   TaskRuntime runtime(1);
   testing::internal::CaptureStderr();
