@@ -55,24 +55,14 @@ class GuardedExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    std::decay_t<F> dropped(std::forward<F>(f));
-    {
-      std::lock_guard lock(life_->mutex);
-      if (life_->pool == nullptr) return;  // dropped outside the lock, as it may post again
-      if (possibly_blocking_) {
-        // dispatch: at once when already on a worker, as the pool's own executor does.
-        asio::execution::execute(asio::prefer(inner_, asio::execution::blocking.possibly),
-                                 std::move(dropped));
-      } else if (continuation_) {
-        asio::execution::execute(
-            asio::prefer(asio::require(inner_, asio::execution::blocking.never),
-                         asio::execution::relationship.continuation),
-            std::move(dropped));
-      } else {
-        asio::execution::execute(asio::require(inner_, asio::execution::blocking.never),
-                                 std::move(dropped));
-      }
-    }
+    std::decay_t<F> job(std::forward<F>(f));
+    std::unique_lock lock(life_->mutex);
+    if (life_->pool == nullptr) return;  // dropped after the lock is released: it may post
+    // On one of the pool's workers, which stopping joins first, the pool outlives this call:
+    // the lock is let go, since a dispatched job runs here at once and may post again.
+    // Elsewhere nothing runs at once, and the lock is held only while the job is queued.
+    if (inner_.running_in_this_thread()) lock.unlock();
+    run(std::move(job));
   }
   asio::execution_context& query(asio::execution::context_t) const noexcept {
     return inner_.context();
@@ -111,6 +101,22 @@ class GuardedExecutor {
   }
 
  private:
+  template <class F>
+  void run(F job) const {
+    if (possibly_blocking_) {
+      // dispatch: at once when already on a worker, as the pool's own executor does.
+      asio::execution::execute(asio::prefer(inner_, asio::execution::blocking.possibly),
+                               std::move(job));
+    } else if (continuation_) {
+      asio::execution::execute(asio::prefer(asio::require(inner_, asio::execution::blocking.never),
+                                            asio::execution::relationship.continuation),
+                               std::move(job));
+    } else {
+      asio::execution::execute(asio::require(inner_, asio::execution::blocking.never),
+                               std::move(job));
+    }
+  }
+
   std::shared_ptr<TaskRuntime::PoolLife> life_;
   asio::thread_pool::executor_type inner_;
   bool continuation_ = false;

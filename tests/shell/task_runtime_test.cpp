@@ -4,7 +4,9 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -64,6 +66,23 @@ TEST(TaskRuntime, CompletionsArrivingAfterTheRuntimeEndedAreDropped) {
   work.reset();
   kept = asio::any_io_executor();
   EXPECT_FALSE(ran);
+}
+
+// A timer's completion is dispatched on a worker and resumes the task there at once; the
+// task then queues more work on the same executor.
+TEST(TaskRuntime, ATaskResumedByATimerCanQueueMoreWork) {
+  TaskRuntime runtime(2);
+  std::promise<void> done;
+  runtime.spawn([](std::promise<void>& done) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    done.set_value();
+  }(done));
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(TaskRuntime, ExceptionEscapingATaskIsReportedBeforeTheNextTaskRuns) {
