@@ -4,8 +4,12 @@
 # each round a fresh HOME per program, started twice: cold (empty caches; the
 # full bench: idle private memory, 2,000 sequential calls, 1,000 in flight, a
 # 10 MiB fetch) and warm (caches kept, start-up only).
-# Prints per figure the two medians and the median of the per-round ratios
-# (project / floor).
+# The floor runs twice a round: as it is, and with its bridge split over two
+# script worlds as the project's is ("floor2w": the page's half hands each call
+# to a half in an isolated world, which alone reaches the handler), so that the
+# cost of that split shows apart from the project's own.
+# Prints per figure the three medians and the medians of the per-round ratios
+# project / floor, project / floor2w and floor2w / floor.
 # Usage: bench/gtk_desktop.sh [build-folder] [rounds]
 # BENCH_PROJECT=<program> runs a kept copy of an earlier bench program instead
 # of the build folder's (for before/after figures).
@@ -36,12 +40,12 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1 GTK_A11Y=none
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY SESSION_MANAGER
 ls /dev/dri/renderD* >/dev/null 2>&1 || export WEBKIT_DISABLE_DMABUF_RENDERER=1
 
-# start <program> <home> <mode>: one start in a fresh session bus.
+# start <program> <home> <mode> [worlds]: one start in a fresh session bus.
 start() {
   local home=$2
   mkdir -p "$home/data" "$home/cache" "$home/config" "$home/state" "$home/runtime"
   chmod 700 "$home/runtime"
-  HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
+  BENCH_FLOOR_WORLDS=${4:-1} HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
     XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime \
     dbus-run-session -- python3 bench/gtk_program_probe.py "$1" "$3" 2>/dev/null | tail -n1 || true
 }
@@ -49,13 +53,18 @@ start() {
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 results=$tmp/results.jsonl
 for round in $(seq 1 "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then order="project floor"; else order="floor project"; fi
+  case $((round % 3)) in
+    1) order="project floor floor2w" ;;
+    2) order="floor floor2w project" ;;
+    *) order="floor2w project floor" ;;
+  esac
   for who in $order; do
-    program=$project
+    program=$project worlds=1
     [ "$who" = floor ] && program=$floor
+    [ "$who" = floor2w ] && program=$floor worlds=2
     home=$tmp/home-$who-$round
-    cold=$(start "$program" "$home" full)
-    warm=$(start "$program" "$home" start)
+    cold=$(start "$program" "$home" full "$worlds")
+    warm=$(start "$program" "$home" start "$worlds")
     echo "{\"round\":$round,\"who\":\"$who\",\"cold\":$cold,\"warm\":$warm}" | tee -a "$results"
     rm -rf "$home"
   done
@@ -71,20 +80,27 @@ def figure(row, name):
     return row["cold"].get("start_s" if name == "start_cold_s" else name)
 names = ["start_cold_s", "start_warm_s", "rt_median_us", "rt_p99_us", "in_flight_ms",
          "ui_cpu_us", "web_cpu_us", "pss_anon_mib", "fetch_ms"]
-print("%-14s %12s %12s %9s %12s" % ("figure", "project", "floor", "ratio", "round ratio"))
+print("%-14s %10s %10s %10s %9s %9s %9s" % ("figure", "project", "floor", "floor2w",
+                                          "p/floor", "p/2w", "2w/floor"))
+print("%-14s %10s %10s %10s %9s %9s %9s" % ("", "median", "median", "median",
+                                          "rounds", "rounds", "rounds"))
+def round_ratio(a, b):
+    ratios = [a[k] / b[k] for k in a if k in b and b[k] > 0]
+    return (statistics.median(ratios) if ratios else float("nan")), len(ratios)
 for name in names:
-    per = {"project": {}, "floor": {}}
+    per = {"project": {}, "floor": {}, "floor2w": {}}
     for r in rows:
         v = figure(r, name)
         if isinstance(v, (int, float)):
             per[r["who"]][r["round"]] = v
-    p, f = per["project"], per["floor"]
-    if not p or not f:
+    p, f, w = per["project"], per["floor"], per["floor2w"]
+    if not p or not f or not w:
         print("%-14s (no figures)" % name)
         continue
-    mp, mf = statistics.median(p.values()), statistics.median(f.values())
-    ratios = [p[k] / f[k] for k in p if k in f and f[k] > 0]
-    rr = statistics.median(ratios) if ratios else float("nan")
-    print("%-14s %12.3f %12.3f %9.3f %12.3f   (%d rounds)" %
-          (name, mp, mf, mp / mf if mf else float("nan"), rr, len(ratios)))
+    med = [statistics.median(x.values()) for x in (p, f, w)]
+    pf, n = round_ratio(p, f)
+    pw, _ = round_ratio(p, w)
+    wf, _ = round_ratio(w, f)
+    print("%-14s %10.3f %10.3f %10.3f %9.3f %9.3f %9.3f   (%d rounds)" %
+          (name, med[0], med[1], med[2], pf, pw, wf, n))
 PY

@@ -26,6 +26,47 @@ constexpr const char* kInitScript = R"JS((() => {
   Object.defineProperty(window, "__TAVRO__", { value: Object.freeze({ invoke, listen }) });
 })();)JS";
 
+// The least a bridge does that keeps the handler out of page script's reach:
+// the page's API hands each call over a DOM event to a half in a script world
+// of its own, which alone reaches the handler and stamps the call with its
+// document's address and whether that is the top frame.
+constexpr const char* kPageHalf = R"JS((() => {
+  const pending = new Map();
+  let next = 1;
+  window.addEventListener("floor:reply", (event) => {
+    const detail = event.detail;
+    const end = detail.indexOf("\n");
+    const id = detail.slice(0, end);
+    const waiting = pending.get(id);
+    if (!waiting) return;
+    pending.delete(id);
+    waiting(detail.slice(end + 1));
+  });
+  const invoke = (cmd, args = {}) => new Promise((resolve) => {
+    const id = String(next++);
+    pending.set(id, resolve);
+    window.dispatchEvent(new CustomEvent("floor:request",
+        { detail: id + "\n" + JSON.stringify({ cmd, args }) }));
+  }).then((text) => JSON.parse(text));
+  const listen = () => Promise.resolve(() => {});
+  Object.defineProperty(window, "__TAVRO__", { value: Object.freeze({ invoke, listen }) });
+})();)JS";
+
+constexpr const char* kIsolatedHalf = R"JS((() => {
+  const handler = window.webkit.messageHandlers.floor;
+  window.addEventListener("floor:request", (event) => {
+    const detail = event.detail;
+    const end = detail.indexOf("\n");
+    const id = detail.slice(0, end);
+    const sender = ',"url":' + JSON.stringify(location.href) + ',"main":' + (window.top === window);
+    handler.postMessage('{"call":' + detail.slice(end + 1) + sender + "}").then((text) => {
+      window.dispatchEvent(new CustomEvent("floor:reply", { detail: id + "\n" + text }));
+    });
+  });
+})();)JS";
+
+constexpr const char* kWorld = "floor-bridge";
+
 struct Floor {
   bench::Probe probe{5.0};
   JSCContext* values = nullptr;
@@ -105,13 +146,23 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavro");
   webkit_web_context_register_uri_scheme(context, "tavro", on_scheme, nullptr, nullptr);
 
+  const char* worlds = std::getenv("BENCH_FLOOR_WORLDS");
+  const bool two_worlds = worlds != nullptr && std::strcmp(worlds, "2") == 0;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, "floor", two_worlds ? kWorld : nullptr);
   g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message),
                    &floor);
-  WebKitUserScript* script =
-      webkit_user_script_new(kInitScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  if (two_worlds) {
+    WebKitUserScript* isolated = webkit_user_script_new_for_world(
+        kIsolatedHalf, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, isolated);
+    webkit_user_script_unref(isolated);
+  }
+  WebKitUserScript* script = webkit_user_script_new(
+      two_worlds ? kPageHalf : kInitScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
