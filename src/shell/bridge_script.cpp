@@ -30,15 +30,20 @@ constexpr std::string_view kPageBody = R"JS(;
     if (typeof rearm === "function") rearm();
     return;
   }
-  var dispatch = EventTarget.prototype.dispatchEvent;
   var listenOn = EventTarget.prototype.addEventListener;
   var Custom = CustomEvent;
   var apply = Reflect.apply;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
-  var indexOf = String.prototype.indexOf;
-  var slice = String.prototype.slice;
   var target = window;
+  // Taken now and bound once, so that a call passes its arguments without an
+  // array made for each: indexOfIn(text, part) is text.indexOf(part).
+  var bind = Function.prototype.bind;
+  var uncurry = apply(bind, bind, [Function.prototype.call]);
+  var indexOfIn = uncurry(String.prototype.indexOf);
+  var sliceOf = uncurry(String.prototype.slice);
+  var dispatchHere = apply(bind, EventTarget.prototype.dispatchEvent, [target]);
+  var requestType = name + ":request";
   var prefix = String(Math.random()).slice(2) + ":";
   var pending = new Map();
   var nextRequest = 1;
@@ -57,13 +62,13 @@ constexpr std::string_view kPageBody = R"JS(;
   function onReply(event) {
     var detail = event.detail;
     if (typeof detail !== "string") return;
-    var end = apply(indexOf, detail, ["\n"]);
+    var end = indexOfIn(detail, "\n");
     if (end < 1) return;
-    var id = apply(slice, detail, [1, end]);
+    var id = sliceOf(detail, 1, end);
     var waiting = pending.get(id);
     if (!waiting) return;
     pending.delete(id);
-    var text = apply(slice, detail, [end + 1]);
+    var text = sliceOf(detail, end + 1);
     if (detail[0] === "f") waiting.reject(text);
     else waiting.resolve(text);
   }
@@ -86,7 +91,7 @@ constexpr std::string_view kPageBody = R"JS(;
     }
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject });
-      apply(dispatch, target, [new Custom(name + ":request", { detail: text })]);
+      dispatchHere(new Custom(requestType, { detail: text }));
     }).then(function (reply) {
       if (typeof reply === "string") reply = parse(reply);
       if (reply && reply.ok === true) return reply.value;
@@ -201,14 +206,18 @@ constexpr std::string_view kIsolatedBody = R"JS(;
     apply(listenOn, window, [name + ":request", state.onRequest]);
     return;
   }
-  var dispatch = EventTarget.prototype.dispatchEvent;
   var Custom = CustomEvent;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var target = window;
+  // Bound once: a call passes its event without an array made for each.
+  var dispatchHere = apply(Function.prototype.bind, EventTarget.prototype.dispatchEvent, [target]);
+  var replyType = name + ":reply";
+  var eventType = name + ":event";
+  var keyHead = '{"key":' + stringify(key) + ',"cmd":';
   function settle(id, answered, text) {
     var detail = (answered ? "r" : "f") + id + "\n" + text;
-    apply(dispatch, target, [new Custom(name + ":reply", { detail: detail })]);
+    dispatchHere(new Custom(replyType, { detail: detail }));
   }
   function onRequest(event) {
     var detail = event.detail;
@@ -221,7 +230,7 @@ constexpr std::string_view kIsolatedBody = R"JS(;
     var id = request.id;
     var text;
     try {
-      text = '{"key":' + stringify(key) + ',"cmd":' + stringify(String(request.cmd));
+      text = keyHead + stringify(String(request.cmd));
       if (typeof request.bytes === "string") text += ',"bytes":' + stringify(request.bytes);
       else text += ',"args":' + stringify(request.args === undefined ? {} : request.args);
       text += ',"url":' + stringify(String(location.href)) +
@@ -240,7 +249,7 @@ constexpr std::string_view kIsolatedBody = R"JS(;
   apply(listenOn, target, [name + ":request", onRequest]);
   transport.listen(function (value) {
     var detail = typeof value === "string" ? value : stringify(value);
-    apply(dispatch, target, [new Custom(name + ":event", { detail: detail })]);
+    dispatchHere(new Custom(eventType, { detail: detail }));
   });
 }))JS";
 
