@@ -371,6 +371,94 @@ class MessageReader {
   std::vector<Json*> open_;  // the kept arrays and objects open, outermost first
 };
 
+// The form the bridge writes: {"key":…,"cmd":…,"args":{…},"url":…,"main":…}, its members
+// in that order, with no space, and the strings plain printable ASCII. Read directly, it
+// needs the JSON reader only for args; anything else it leaves to the full reading, which
+// gives the same result for this form.
+class BridgeForm {
+ public:
+  explicit BridgeForm(std::string_view text) : s_(text) {}
+
+  std::optional<ParsedMessage> read() {
+    ParsedMessage m;
+    std::string_view args_text;
+    if (!literal(R"({"key":)") || !plain_string() || !literal(R"(,"cmd":)")) return std::nullopt;
+    auto cmd = plain_string();
+    if (!cmd || !literal(R"(,"args":)")) return std::nullopt;
+    auto args = object_extent();
+    if (!args || !literal(R"(,"url":)")) return std::nullopt;
+    auto url = plain_string();
+    if (!url || !literal(R"(,"main":)")) return std::nullopt;
+    if (literal("true")) {
+      m.main_frame = true;
+    } else if (!literal("false")) {
+      return std::nullopt;
+    }
+    if (!literal("}") || i_ != s_.size()) return std::nullopt;
+    if (*args == "{}") {
+      m.args = Json::object();
+    } else {
+      Json value = Json::parse(args->begin(), args->end(), nullptr, false);
+      if (value.is_discarded()) return std::nullopt;
+      m.args = std::move(value);
+    }
+    m.command = std::string(*cmd);
+    m.url = std::string(*url);
+    return m;
+  }
+
+ private:
+  bool literal(std::string_view text) {
+    if (s_.substr(i_, text.size()) != text) return false;
+    i_ += text.size();
+    return true;
+  }
+  // A string whose text is its value: no escape, no control character, nothing beyond ASCII.
+  std::optional<std::string_view> plain_string() {
+    if (!literal("\"")) return std::nullopt;
+    const std::size_t start = i_;
+    for (; i_ < s_.size(); ++i_) {
+      const char c = s_[i_];
+      if (c == '"') return s_.substr(start, i_++ - start);
+      if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // An object's extent by its brackets, strings stepped over; no deeper than the message may
+  // nest below its own level.
+  std::optional<std::string_view> object_extent() {
+    if (i_ >= s_.size() || s_[i_] != '{') return std::nullopt;
+    const std::size_t start = i_;
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (; i_ < s_.size(); ++i_) {
+      const char c = s_[i_];
+      if (in_string) {
+        if (c == '\\') {
+          ++i_;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        if (++depth >= kMaxMessageDepth) return std::nullopt;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++i_;
+          return s_.substr(start, i_ - start);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> read_invoke_key(std::string_view body) { return KeyScanner(body).key(); }
@@ -393,6 +481,13 @@ ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_
   if (auto nul = body.find('\0'); nul != std::string_view::npos) {
     return refused("message is not valid JSON: NUL byte at offset " + std::to_string(nul));
   }
+  if (auto quick = BridgeForm(body).read()) return std::move(*quick);
+  return detail::read_page_message(body);
+}
+
+namespace detail {
+
+ParsedMessage read_page_message(std::string_view body) {
   MessageReader doc;
   if (!Json::sax_parse(body.data(), body.data() + body.size(), &doc)) {
     // Nesting beyond the limit is the refusal whatever else is wrong with the text, also
@@ -431,5 +526,7 @@ ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_
   m.args = std::move(doc.args);
   return m;
 }
+
+}  // namespace detail
 
 }  // namespace tavro::shell

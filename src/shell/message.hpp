@@ -30,6 +30,12 @@ struct ParsedMessage {
 // without this run's key, or whose key cannot be read, is dropped, whatever else is wrong.
 ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_key);
 
+namespace detail {
+// The reading of a message whose key has passed, its size and bytes checked, as the JSON
+// reader reads it in full: the result parse_page_message gives for every such message.
+ParsedMessage read_page_message(std::string_view body);
+}  // namespace detail
+
 // The first top-level member "key" of a message, read in one pass without parsing the rest;
 // nullopt when it cannot be read as a JSON string.
 std::optional<std::string> read_invoke_key(std::string_view body);

@@ -152,6 +152,61 @@ TEST(PageMessage, RefusalsKeepTheirTexts) {
   }
 }
 
+// The bridge's own form is read on a shorter road; whatever a message holds, the answer is
+// the one the full reading gives.
+TEST(PageMessage, TheBridgesFormReadsAsTheFullReadingReadsIt) {
+  const auto form = [](const std::string& cmd, const std::string& args, const std::string& url,
+                       const std::string& main) {
+    return kHead + R"("cmd":)" + cmd + R"(,"args":)" + args + R"(,"url":)" + url +
+           R"(,"main":)" + main + "}";
+  };
+  const std::string u = R"("tavro://localhost/index.html")";
+  const std::vector<std::string> bodies = {
+      form(R"("get_runtime_status")", "{}", u, "true"),
+      form(R"("c")", "{}", u, "false"),
+      form(R"("plugin:fs|write")", R"({"path":"a}b]c","n":[1,{"m":"\"}"}],"e":"\\"})", u, "true"),
+      form(R"("c")", R"({"s":"\u00e9\ud83d\ude00","raw":"é"})", u, "true"),
+      form(R"("c")", R"({"dup":1,"dup":2})", u, "true"),
+      form(R"("c")", R"({ "spaced" : 1 })", u, "true"),
+      form(R"("c")", "{\"x\":" + nested(125) + "}", u, "true"),
+      form(R"("c")", "{\"x\":" + nested(126) + "}", u, "true"),
+      form(R"("c")", "{\"x\":" + nested(127) + "}", u, "true"),
+      form(R"("a\"b")", "{}", u, "true"),
+      form(R"("a\u0041")", "{}", u, "true"),
+      form("\"caf\xc3\xa9\"", "{}", "\"tavro://localhost/\xc3\xa9\"", "true"),
+      form("\"e\xff\"", "{}", u, "true"),
+      form("\"a\x7f" "b\"", "{}", u, "true"),
+      form("\"a\tb\"", "{}", u, "true"),
+      form(R"("c")", R"({"a":})", u, "true"),
+      form(R"("c")", R"({"a":1,})", u, "true"),
+      form(R"("c")", R"({"a":"open})", u, "true"),
+      form(R"("c")", "[]", u, "true"),
+      form(R"("c")", "{}", u, R"("true")"),
+      form(R"("c")", "{}", u, "truex"),
+      form(R"("c")", "{}", "7", "true"),
+      form("null", "{}", u, "true"),
+      form(R"("c")", "{}", u, "true") + " ",
+      form(R"("c")", "{}", u, "true") + "}",
+      form(R"("c")", "{}", u, "true,\"main\":false"),
+      kHead + R"("cmd":"c","args":{},"url":)" + u + R"(,"main":true)",
+      kHead + R"("cmd":"c","args":{}},"url":)" + u + R"(,"main":true})",
+      kHead + R"("cmd":"c","args":{"x":1},"url":)" + u + R"(,"main":true,"url":"https://x.example/"})",
+  };
+  for (const auto& body : bodies) {
+    const ParsedMessage quick = parse_page_message(body, kKey);
+    const ParsedMessage full = detail::read_page_message(body);
+    EXPECT_FALSE(quick.drop) << body;
+    EXPECT_EQ(quick.error, full.error) << body;
+    EXPECT_EQ(quick.command, full.command) << body;
+    EXPECT_EQ(quick.url, full.url) << body;
+    EXPECT_EQ(quick.main_frame, full.main_frame) << body;
+    ASSERT_EQ(quick.args.index(), full.args.index()) << body;
+    if (const Json* a = std::get_if<Json>(&quick.args)) {
+      EXPECT_EQ(a->dump(), std::get<Json>(full.args).dump()) << body;
+    }
+  }
+}
+
 TEST(PageMessage, WithoutThisRunsKeyTheMessageIsDroppedBeforeAnythingIsJudged) {
   const std::vector<std::string> bodies = {
       R"({"key":")" + std::string(64, '8') + R"(","cmd":"c","args":{}})",
