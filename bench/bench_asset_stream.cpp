@@ -5,7 +5,7 @@
 // view reads it, 3840 bytes a read and at most 16 reads a main-loop turn, as
 // the GTK backend's stream did while it decoded on the main thread. Gio (GTK
 // builds): the GTK backend's own stream, read as the engine reads it, which
-// decodes on a worker.
+// decodes on a worker ahead of the reads.
 
 #include <benchmark/benchmark.h>
 

@@ -25,9 +25,11 @@ BrotliReader::BrotliReader(std::span<const std::uint8_t> stream)
 
 BrotliReader::~BrotliReader() { BrotliDecoderDestroyInstance(state_); }
 
-// A failed stream stays failed: every later read reports the same error.
-support::Error BrotliReader::fail(std::string message) {
+// A failed stream stays failed: every later read reports the same error. What the
+// failing read decoded goes out first, and the next read reports the error.
+support::Result<std::size_t> BrotliReader::fail(std::size_t produced, std::string message) {
   error_ = std::move(message);
+  if (produced > 0) return produced;
   return support::make_error(error_);
 }
 
@@ -51,23 +53,24 @@ support::Result<std::size_t> BrotliReader::read(void* out, std::size_t count) {
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         ended_ = true;
-        if (avail_in_ != 0) return fail("asset stream: bytes after its end");
+        if (avail_in_ != 0) return fail(produced, "asset stream: bytes after its end");
         return produced;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         return produced;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         if (avail_in_ == 0) {
-          // The whole stream was given and it ends before its last block. What
-          // was decoded goes out first; the next read reports the error.
+          // The whole stream was given and it ends before its last block. The
+          // decoder may hold more than this read took: the error waits for a read
+          // that gets nothing.
           if (produced > 0) return produced;
-          return fail("asset stream: ends early");
+          return fail(0, "asset stream: ends early");
         }
         if (produced > 0 && fed >= kInputPerRead) return produced;
         continue;
       case BROTLI_DECODER_RESULT_ERROR:
       default:
-        return fail(std::string("asset stream: ") +
-                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+        return fail(produced, std::string("asset stream: ") +
+                                  BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
     }
   }
 }

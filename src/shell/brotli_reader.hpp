@@ -26,10 +26,11 @@ class BrotliReader {
 
   // Up to count decoded bytes into out: how many, 0 once the stream has ended,
   // or an error when the stream is corrupt, ends early or has bytes after its end.
+  // The bytes decoded before a failure are read first.
   support::Result<std::size_t> read(void* out, std::size_t count);
 
  private:
-  support::Error fail(std::string message);
+  support::Result<std::size_t> fail(std::size_t produced, std::string message);
 
   BrotliDecoderStateStruct* state_;
   const std::uint8_t* next_in_;

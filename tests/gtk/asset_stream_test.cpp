@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pack_core.hpp"
+#include "shell/brotli_reader.hpp"
 
 namespace tavro::shell::gtk {
 namespace {
@@ -113,7 +114,8 @@ TEST(AssetStream, AsynchronousReadsDeliverTheWholeBody) {
   };
   for (const auto& c : cases) {
     const auto stream = compress(c.body, c.key);
-    for (std::size_t count : {std::size_t{1}, std::size_t{3840}, std::size_t{100'000}}) {
+    for (std::size_t count : {std::size_t{1}, std::size_t{1000}, std::size_t{3840},
+                              std::size_t{8192}, std::size_t{100'000}}) {
       if (count == 1 && c.body.size() > 300'000) continue;  // a byte a time: the small body only
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(count));
       GInputStream* s = new_asset_stream(std::span<const std::uint8_t>(stream));
@@ -124,6 +126,18 @@ TEST(AssetStream, AsynchronousReadsDeliverTheWholeBody) {
       EXPECT_TRUE(out.bytes == c.body) << out.bytes.size() << " of " << c.body.size() << " bytes";
       g_object_unref(s);
     }
+  }
+}
+
+// What a BrotliReader yields from the stream before its end or its error.
+std::string decoded_before_error(std::span<const std::uint8_t> stream) {
+  BrotliReader reader(stream);
+  std::string out;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    auto n = reader.read(buffer.data(), buffer.size());
+    if (!n || *n == 0) return out;
+    out.append(buffer.data(), *n);
   }
 }
 
@@ -206,6 +220,153 @@ TEST(AssetStream, TheStreamOutlivesItsOwnerWhileAReadIsInFlight) {
   g_main_loop_unref(wait.loop);
   EXPECT_EQ(wait.n, 3840);
   EXPECT_EQ(std::string(wait.buffer.data(), 3840), body.substr(0, 3840));
+}
+
+// Right after an asynchronous read answers, the worker is still decoding ahead: the
+// synchronous reads and skips that follow must wait for it or decode themselves, and
+// never lose, repeat or reorder a byte.
+TEST(AssetStream, MixedReadsAndSkipsFollowOnePositionToTheEnd) {
+  const std::string body = text_body(1'500'000);
+  const auto stream = compress(body, "app.js");
+  enum class Op { kAsync, kSync, kSkip };
+  struct Step {
+    Op op;
+    std::size_t count;
+  };
+  const Step steps[] = {{Op::kAsync, 3840},  {Op::kSync, 1000}, {Op::kAsync, 8192},
+                        {Op::kSkip, 5000},   {Op::kAsync, 700}, {Op::kAsync, 100'000},
+                        {Op::kSync, 70'000}, {Op::kSkip, 1},    {Op::kSync, 3}};
+  GInputStream* s = new_asset_stream(std::span<const std::uint8_t>(stream));
+  std::vector<char> buffer(100'000);
+  std::size_t position = 0;
+  std::size_t ops = 0;
+  for (bool more = true; more; ++ops) {
+    const Step& step = steps[ops % std::size(steps)];
+    GError* error = nullptr;
+    gssize n = 0;
+    switch (step.op) {
+      case Op::kAsync:
+        n = read_async_once(s, buffer.data(), step.count, &error);
+        break;
+      case Op::kSync:
+        n = g_input_stream_read(s, buffer.data(), step.count, nullptr, &error);
+        break;
+      case Op::kSkip:
+        n = g_input_stream_skip(s, step.count, nullptr, &error);
+        break;
+    }
+    SCOPED_TRACE("step " + std::to_string(ops) + " at byte " + std::to_string(position));
+    ASSERT_EQ(error, nullptr) << error->message;
+    ASSERT_GE(n, 0);
+    ASSERT_LE(static_cast<std::size_t>(n), step.count);
+    ASSERT_LE(position + static_cast<std::size_t>(n), body.size());
+    if (step.op != Op::kSkip) {
+      ASSERT_TRUE(body.compare(position, static_cast<std::size_t>(n), buffer.data(),
+                               static_cast<std::size_t>(n)) == 0)
+          << "bytes from elsewhere in the body";
+    }
+    position += static_cast<std::size_t>(n);
+    more = n > 0;
+  }
+  EXPECT_EQ(position, body.size());
+  // The end stays the end, whichever way it is read.
+  GError* error = nullptr;
+  EXPECT_EQ(read_async_once(s, buffer.data(), 100, &error), 0);
+  EXPECT_EQ(g_input_stream_read(s, buffer.data(), 100, nullptr, &error), 0);
+  EXPECT_EQ(g_input_stream_skip(s, 100, nullptr, &error), 0);
+  EXPECT_EQ(error, nullptr);
+  g_object_unref(s);
+}
+
+// Every byte decoded before the failure reaches the reader, however it reads, and
+// each later read reports the failure again.
+TEST(AssetStream, ABrokenStreamGivesEveryDecodedByteThenTheError) {
+  const std::string body = text_body(2'000'000);
+  const auto whole = compress(body, "app.js");
+  const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + whole.size() * 2 / 3);
+  std::vector<std::uint8_t> trailing = whole;
+  trailing.push_back(0x42);
+  struct Stream {
+    const char* name;
+    const std::vector<std::uint8_t>& bytes;
+    std::string good;
+  };
+  const Stream streams[] = {{"cut off", cut, decoded_before_error(cut)},
+                            {"bytes after the end", trailing, body}};
+  ASSERT_GT(streams[0].good.size(), 1'000'000u);
+  ASSERT_TRUE(body.compare(0, streams[0].good.size(), streams[0].good) == 0);
+  struct Reads {
+    const char* name;
+    bool sync;
+    std::size_t count;
+  };
+  const Reads reads[] = {{"asynchronous, small reads", false, 1000},
+                         {"asynchronous, engine-sized reads", false, 8192},
+                         {"synchronous reads", true, 8192}};
+  for (const Stream& st : streams) {
+    for (const Reads& r : reads) {
+      SCOPED_TRACE(std::string(st.name) + ", " + r.name);
+      GInputStream* s = new_asset_stream(std::span<const std::uint8_t>(st.bytes));
+      std::string got;
+      std::vector<char> buffer(r.count);
+      GError* error = nullptr;
+      for (;;) {
+        const gssize n = r.sync ? g_input_stream_read(s, buffer.data(), r.count, nullptr, &error)
+                                : read_async_once(s, buffer.data(), r.count, &error);
+        if (n <= 0) break;
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      ASSERT_NE(error, nullptr) << "the stream ended cleanly after " << got.size();
+      EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
+      g_clear_error(&error);
+      EXPECT_EQ(got.size(), st.good.size());
+      EXPECT_TRUE(got == st.good) << "bytes that are not the body";
+      EXPECT_EQ(read_async_once(s, buffer.data(), r.count, &error), -1);
+      EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
+      g_clear_error(&error);
+      EXPECT_EQ(g_input_stream_read(s, buffer.data(), r.count, nullptr, &error), -1);
+      EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
+      g_clear_error(&error);
+      g_object_unref(s);
+    }
+  }
+}
+
+// The owner lets go while the worker decodes ahead of the reads: the stream lives
+// until the worker is done and is then freed, on the thread that read it.
+TEST(AssetStream, AStreamDroppedWhileDecodingAheadIsFreedOnceTheWorkerStops) {
+  const std::string body = text_body(3'000'000);
+  const auto stream = compress(body, "app.js");
+  for (const bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "closed, then dropped" : "dropped");
+    GInputStream* s = new_asset_stream(std::span<const std::uint8_t>(stream));
+    std::vector<char> buffer(3840);
+    GError* error = nullptr;
+    ASSERT_EQ(read_async_once(s, buffer.data(), buffer.size(), &error), 3840);
+    ASSERT_TRUE(body.compare(0, 3840, buffer.data(), 3840) == 0);
+    struct Watch {
+      bool finalized = false;
+      bool gave_up = false;
+    } watch;
+    g_object_weak_ref(
+        G_OBJECT(s), [](gpointer data, GObject*) { static_cast<Watch*>(data)->finalized = true; },
+        &watch);
+    if (close_first) {
+      ASSERT_TRUE(g_input_stream_close(s, nullptr, &error));
+    }
+    g_object_unref(s);
+    // A bound so that a stream kept alive for ever fails here instead of hanging.
+    const guint bound = g_timeout_add_seconds(
+        60,
+        [](gpointer data) {
+          static_cast<Watch*>(data)->gave_up = true;
+          return G_SOURCE_REMOVE;
+        },
+        &watch);
+    while (!watch.finalized && !watch.gave_up) g_main_context_iteration(nullptr, TRUE);
+    if (!watch.gave_up) g_source_remove(bound);
+    EXPECT_TRUE(watch.finalized);
+  }
 }
 
 }  // namespace

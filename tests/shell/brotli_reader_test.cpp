@@ -124,5 +124,18 @@ TEST(BrotliReader, DamagedStreamsEndInAnErrorNotAShortBody) {
   }
 }
 
+TEST(BrotliReader, TheWholeBodyComesOutBeforeTheBytesAfterItsEndAreReported) {
+  const std::string body = text_body(300000);
+  auto stream = compress(body, "/a.js");
+  stream.push_back('x');
+  for (std::size_t count : {std::size_t{7}, std::size_t{3840}, std::size_t{1} << 20}) {
+    BrotliReader reader(stream);
+    const Drained d = drain(reader, count);
+    EXPECT_TRUE(d.failed) << "by " << count;
+    EXPECT_EQ(d.bytes.size(), body.size()) << "by " << count;
+    EXPECT_TRUE(d.bytes == body) << "by " << count;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::shell
