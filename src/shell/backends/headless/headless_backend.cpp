@@ -232,15 +232,23 @@ PageMessage Driver::message(std::string_view command, const Json& args,
       m.page_url = own_origin() + "/index.html";
     }
   }
-  Json body = Json::object();
-  if (options.key == InvokeOptions::Key::Right) body["key"] = invoke_key();
-  if (options.key == InvokeOptions::Key::Wrong) body["key"] = std::string(64, '0');
-  body["cmd"] = std::string(command);
-  body["args"] = args;
-  // As the bridge's isolated half stamps it: the sender's document and frame.
-  body["url"] = options.page_url ? *options.page_url : m.page_url;
-  body["main"] = options.main_frame;
-  m.body = to_json_text(body);
+  // Written as the bridge's isolated half writes it: its members in its order, stamped with
+  // the sender's document and frame.
+  std::string& body = m.body;
+  body = "{";
+  if (options.key != InvokeOptions::Key::Missing) {
+    body += "\"key\":";
+    body += to_json_text(
+        Json(options.key == InvokeOptions::Key::Right ? invoke_key() : std::string(64, '0')));
+    body += ',';
+  }
+  body += "\"cmd\":";
+  body += to_json_text(Json(std::string(command)));
+  body += ",\"args\":";
+  body += to_json_text(args);
+  body += ",\"url\":";
+  body += to_json_text(Json(options.page_url ? *options.page_url : m.page_url));
+  body += options.main_frame ? ",\"main\":true}" : ",\"main\":false}";
   return m;
 }
 
