@@ -187,6 +187,35 @@ void BM_InvokeMessageKeyLast(benchmark::State& state) {
 }
 BENCHMARK(BM_InvokeMessageKeyLast)->Apply(sizes);
 
+// An invoke message in the bridge's own form, args long with brackets and escapes in its
+// strings; and the same with args that break only at their end, so that the direct reading
+// gives way to the full one after reading it all.
+std::string bridge_form_message(const std::string& key, std::size_t size, bool broken) {
+  std::string body = R"({"key":")" + key + R"(","cmd":"echo","args":{"x":[)";
+  const std::string piece = R"("a]}\"[{",)";
+  while (body.size() + piece.size() + 80 < size) body += piece;
+  body += broken ? R"(1,]},"url":"tavro://localhost/","main":true})"
+                 : R"(1]},"url":"tavro://localhost/","main":true})";
+  return body;
+}
+
+void bridge_form(benchmark::State& state, bool broken) {
+  const std::string key(64, '7');
+  const std::string body =
+      bridge_form_message(key, static_cast<std::size_t>(state.range(0)), broken);
+  measure(state, body.size(), [&] {
+    auto m = tavro::shell::parse_page_message(body, key);
+    if (m.drop || m.error.empty() == broken) state.SkipWithError("unexpected reading");
+    benchmark::DoNotOptimize(m);
+  });
+}
+void BM_InvokeMessageBridgeForm(benchmark::State& state) { bridge_form(state, false); }
+BENCHMARK(BM_InvokeMessageBridgeForm)->Apply(sizes);
+void BM_InvokeMessageBridgeFormBrokenAtItsEnd(benchmark::State& state) {
+  bridge_form(state, true);
+}
+BENCHMARK(BM_InvokeMessageBridgeFormBrokenAtItsEnd)->Apply(sizes);
+
 // A heartbeat answer: JSON, a NUL, then an error page.
 void BM_HeartbeatBodyWithNul(benchmark::State& state) {
   std::string body = R"({"progress":42})";
