@@ -381,7 +381,6 @@ class BridgeForm {
 
   std::optional<ParsedMessage> read() {
     ParsedMessage m;
-    std::string_view args_text;
     if (!literal(R"({"key":)") || !plain_string() || !literal(R"(,"cmd":)")) return std::nullopt;
     auto cmd = plain_string();
     if (!cmd || !literal(R"(,"args":)")) return std::nullopt;

@@ -222,23 +222,14 @@ class GtkMessageReply final : public MessageReply {
 
   ~GtkMessageReply() override {
     if (done_) return;
-    // Answered on the main thread at once: most commands end there.
-    if (on_main_thread()) {
-      if (auto t = table_.lock()) t->fail(id_, "no answer");
-      return;
-    }
-    post_to_main([table = table_, id = id_] {
+    on_main([table = table_, id = id_] {
       if (auto t = table.lock()) t->fail(id, "no answer");
     });
   }
 
   void send(std::string json_text) override {
     if (std::exchange(done_, true)) return;
-    if (on_main_thread()) {
-      if (auto t = table_.lock()) t->answer(id_, json_text);
-      return;
-    }
-    post_to_main([table = table_, id = id_, text = std::move(json_text)] {
+    on_main([table = table_, id = id_, text = std::move(json_text)] {
       if (auto t = table.lock()) t->answer(id, text);
     });
   }
@@ -246,17 +237,22 @@ class GtkMessageReply final : public MessageReply {
   // No answer at all: the page's promise stays pending.
   void discard() override {
     if (std::exchange(done_, true)) return;
-    if (on_main_thread()) {
-      if (auto t = table_.lock()) t->park(id_);
-      return;
-    }
-    post_to_main([table = table_, id = id_] {
+    on_main([table = table_, id = id_] {
       if (auto t = table.lock()) t->park(id);
     });
   }
 
  private:
-  static bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+  // Run at once on the main thread, where most commands end, without wrapping it
+  // in a posted function; posted from any other thread.
+  template <class F>
+  static void on_main(F&& fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      fn();
+    } else {
+      post_to_main(std::forward<F>(fn));
+    }
+  }
 
   std::weak_ptr<ReplyTable> table_;
   std::uint64_t id_;
