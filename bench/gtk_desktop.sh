@@ -45,8 +45,8 @@ start() {
   local home=$2
   mkdir -p "$home/data" "$home/cache" "$home/config" "$home/state" "$home/runtime"
   chmod 700 "$home/runtime"
-  BENCH_FLOOR_WORLDS=${4:-1} HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
-    XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime \
+  BENCH_FLOOR_WORLDS=${4:-1} HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
+    XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime \
     dbus-run-session -- python3 bench/gtk_program_probe.py "$1" "$3" 2>/dev/null | tail -n1 || true
 }
 
