@@ -256,25 +256,46 @@ void BM_CoroutinePoolHopOnMainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_CoroutinePoolHopOnMainLoop)->UseRealTime();
 
-// A task command's whole hop on the same loop: the page's message read, the command
-// spawned on the task pool, its answer (an argument refused on the worker) handed back to
-// the main loop and sent to the page.
-void BM_TaskCommandHopOnMainLoop(benchmark::State& state) {
+// A command's answer as the page gets it: the refusal of an argument. The check reads no more
+// than the envelope's head, so that the driver's reading of the answer costs next to nothing;
+// the whole text is checked once, after the timing.
+bool refused_at_its_args(const tavro::shell::headless::PageReply& reply) {
+  return reply.answered() && reply.text.starts_with(R"({"ok":false,"error":"invalid args `)");
+}
+
+// One command per round on the same loop: the page's message read, the command run, its answer
+// (an argument refused) sent to the page. Inline commands run on the main loop; a task command
+// is spawned on the task pool, refused on its worker and its answer handed back to the loop.
+void command_on_main_loop(benchmark::State& state, const char* command, const char* refused) {
   auto& r = running();
-  const auto message = r.driver->message("write_file_bytes", {{"path", 7}, {"contents", {1}}});
+  const auto message = r.driver->message(command, {{refused, 7}, {"contents", {1}}});
   bool ok = true;
+  tavro::shell::headless::PageReply last;
   PerCall per_call;
   r.driver->run_on_main([&] {
     const double main_before = thread_cpu_seconds();
     for (auto _ : state) {
       auto reply = r.driver->invoke_here(message);
-      ok = ok && reply.answered() && !reply.ok();
+      ok = ok && refused_at_its_args(reply);
       benchmark::DoNotOptimize(reply);
+      last = std::move(reply);
     }
     per_call.main = thread_cpu_seconds() - main_before;
   });
   per_call.report(state);
-  if (!ok) state.SkipWithError("the call was not refused by its worker");
+  const std::string expected = "invalid args `" + std::string(refused) + "` for command `" +
+                               command + "`: invalid type: integer `7`, expected a string";
+  if (!ok || last.ok() || last.value() != expected) state.SkipWithError(last.text.c_str());
+}
+
+// The same round for an inline command: what a task command costs beyond it is its hop.
+void BM_InlineCommandOnMainLoop(benchmark::State& state) {
+  command_on_main_loop(state, "update_tray_status", "status");
+}
+BENCHMARK(BM_InlineCommandOnMainLoop)->UseRealTime();
+
+void BM_TaskCommandHopOnMainLoop(benchmark::State& state) {
+  command_on_main_loop(state, "write_file_bytes", "path");
 }
 BENCHMARK(BM_TaskCommandHopOnMainLoop)->UseRealTime();
 

@@ -76,25 +76,31 @@ Result<void> Core::on_main_or_post(std::function<Result<void>(Core&)> f) {
 }
 
 Responder Core::make_responder(std::unique_ptr<MessageReply> reply, PageRef page) {
-  std::shared_ptr<MessageReply> shared(std::move(reply));
-  std::weak_ptr<Core> weak = weak_from_this();
-  return Responder([weak, shared, page = std::move(page)](std::string envelope) {
-    auto core = weak.lock();
-    if (!core) return;
-    // An answer for a page that has gone has nobody to reach.
-    auto deliver = [shared, page](Core& c, std::string text) {
+  // One allocation holds what the answer needs on its way, whichever thread it comes from.
+  struct Answer {
+    std::weak_ptr<Core> core;
+    std::unique_ptr<MessageReply> reply;
+    PageRef page;
+
+    void deliver(Core& c, std::string text) const {
+      // An answer for a page that has gone has nobody to reach.
       if (c.page_live(page)) {
-        shared->send(std::move(text));
+        reply->send(std::move(text));
       } else {
-        shared->discard();
+        reply->discard();
       }
-    };
+    }
+  };
+  auto answer = std::make_shared<Answer>(Answer{weak_from_this(), std::move(reply), std::move(page)});
+  return Responder([answer = std::move(answer)](std::string envelope) mutable {
+    auto core = answer->core.lock();
+    if (!core) return;
     if (core->on_main()) {
-      deliver(*core, std::move(envelope));
+      answer->deliver(*core, std::move(envelope));
       return;
     }
-    core->post([weak, deliver, envelope = std::move(envelope)]() mutable {
-      if (auto c = weak.lock()) deliver(*c, std::move(envelope));
+    core->post([answer = std::move(answer), envelope = std::move(envelope)]() mutable {
+      if (auto c = answer->core.lock()) answer->deliver(*c, std::move(envelope));
     });
   });
 }

@@ -1,6 +1,7 @@
 #include "shell/message.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 namespace tavro::shell {
@@ -371,17 +372,130 @@ class MessageReader {
   std::vector<Json*> open_;  // the kept arrays and objects open, outermost first
 };
 
+// Arguments as JSON.stringify writes the common ones: no space, strings without escapes in
+// plain printable ASCII, integers of up to 18 digits without fraction or exponent, true, false,
+// null, arrays and objects of these. Read directly, they give the value the JSON reader
+// builds (a repeated member keeps its last value); anything else is left to the reader. The
+// caller has bounded the nesting.
+class PlainArgs {
+ public:
+  explicit PlainArgs(std::string_view text) : s_(text) {}
+
+  std::optional<Json> read() {
+    Json value;
+    if (!this->value(value) || i_ != s_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  bool value(Json& out) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{':
+        return object(out);
+      case '[':
+        return array(out);
+      case '"': {
+        auto text = string();
+        if (!text) return false;
+        out = std::string(*text);
+        return true;
+      }
+      case 't':
+        return word("true", out, true);
+      case 'f':
+        return word("false", out, false);
+      case 'n':
+        return word("null", out, nullptr);
+      default:
+        return number(out);
+    }
+  }
+  template <class V>
+  bool word(std::string_view text, Json& out, V v) {
+    if (s_.substr(i_, text.size()) != text) return false;
+    i_ += text.size();
+    out = v;
+    return true;
+  }
+  bool object(Json& out) {
+    ++i_;  // {
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      auto name = string();
+      if (!name || i_ >= s_.size() || s_[i_++] != ':') return false;
+      if (!value(members[std::string(*name)])) return false;
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_++];
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+  bool array(Json& out) {
+    ++i_;  // [
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      if (!value(items.emplace_back())) return false;
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_++];
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+  std::optional<std::string_view> string() {
+    if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
+    const std::size_t start = ++i_;
+    for (; i_ < s_.size(); ++i_) {
+      const char c = s_[i_];
+      if (c == '"') return s_.substr(start, i_++ - start);
+      if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // -?(0|[1-9][0-9]*), at most 18 digits: it fits both integer kinds, as the reader keeps it.
+  bool number(Json& out) {
+    const bool negative = s_[i_] == '-';
+    if (negative) ++i_;
+    const std::size_t start = i_;
+    std::uint64_t v = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + std::uint64_t(s_[i_++] - '0');
+    const std::size_t digits = i_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && s_[start] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    if (negative) {
+      out = -static_cast<std::int64_t>(v);
+    } else {
+      out = v;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 // The form the bridge writes: {"key":…,"cmd":…,"args":{…},"url":…,"main":…}, its members
 // in that order, with no space, and the strings plain printable ASCII. Read directly, it
 // needs the JSON reader only for args; anything else it leaves to the full reading, which
 // gives the same result for this form.
 class BridgeForm {
  public:
-  explicit BridgeForm(std::string_view text) : s_(text) {}
+  // From the end of the key, which the caller has read in the same form.
+  BridgeForm(std::string_view text, std::size_t after_key) : s_(text), i_(after_key) {}
 
   std::optional<ParsedMessage> read() {
     ParsedMessage m;
-    if (!literal(R"({"key":)") || !plain_string() || !literal(R"(,"cmd":)")) return std::nullopt;
+    if (!literal(R"(,"cmd":)")) return std::nullopt;
     auto cmd = plain_string();
     if (!cmd || !literal(R"(,"args":)")) return std::nullopt;
     auto args = object_extent();
@@ -394,8 +508,8 @@ class BridgeForm {
       return std::nullopt;
     }
     if (!literal("}") || i_ != s_.size()) return std::nullopt;
-    if (*args == "{}") {
-      m.args = Json::object();
+    if (auto plain = PlainArgs(*args).read()) {
+      m.args = std::move(*plain);
     } else {
       Json value = Json::parse(args->begin(), args->end(), nullptr, false);
       if (value.is_discarded()) return std::nullopt;
@@ -462,9 +576,26 @@ class BridgeForm {
 
 std::optional<std::string> read_invoke_key(std::string_view body) { return KeyScanner(body).key(); }
 
+namespace {
+// The key as the bridge writes it, first and in plain text, read without a copy; nullopt
+// for any other form, which the key scanner reads.
+std::optional<std::string_view> bridge_key(std::string_view body) {
+  constexpr std::string_view head = R"({"key":")";
+  if (!body.starts_with(head)) return std::nullopt;
+  for (std::size_t i = head.size(); i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '"') return body.substr(head.size(), i - head.size());
+    if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_key) {
   // Nothing about a message is judged, or answered, before it has shown this run's key.
-  auto key = read_invoke_key(body);
+  std::optional<std::string> scanned;
+  std::optional<std::string_view> key = bridge_key(body);
+  if (!key && (scanned = read_invoke_key(body))) key = *scanned;
   if (!key || !same_key(*key, invoke_key)) {
     ParsedMessage m;
     m.drop = true;
@@ -480,7 +611,10 @@ ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_
   if (auto nul = body.find('\0'); nul != std::string_view::npos) {
     return refused("message is not valid JSON: NUL byte at offset " + std::to_string(nul));
   }
-  if (auto quick = BridgeForm(body).read()) return std::move(*quick);
+  if (!scanned) {
+    const std::size_t after_key = std::size_t(key->data() - body.data()) + key->size() + 1;
+    if (auto quick = BridgeForm(body, after_key).read()) return std::move(*quick);
+  }
   return detail::read_page_message(body);
 }
 

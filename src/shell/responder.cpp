@@ -11,7 +11,12 @@ std::string_view envelope_head(bool ok) {
 }  // namespace
 
 std::string answer_envelope(bool ok, const Json& value) {
-  std::string text(envelope_head(ok));
+  std::string_view head = envelope_head(ok);
+  std::string text;
+  // Room for the common answers, a short text above all, without growing on the way.
+  text.reserve(head.size() + 2 +
+               (value.is_string() ? value.get_ref<const std::string&>().size() + 2 : 62));
+  text += head;
   append_json_text(text, value);
   text += '}';
   return text;

@@ -154,6 +154,30 @@ TEST(PageMessage, RefusalsKeepTheirTexts) {
 
 // The bridge's own form is read on a shorter road; whatever a message holds, the answer is
 // the one the full reading gives.
+// A value's text with each number's kind beside it, which the JSON text alone does not show.
+std::string typed(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_unsigned:
+      return "u" + v.dump();
+    case Json::value_t::number_integer:
+      return "i" + v.dump();
+    case Json::value_t::number_float:
+      return "f" + v.dump();
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (const Json& item : v) out += typed(item) + ",";
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [name, member] : v.items()) out += Json(name).dump() + ":" + typed(member) + ",";
+      return out + "}";
+    }
+    default:
+      return v.dump();
+  }
+}
+
 TEST(PageMessage, TheBridgesFormReadsAsTheFullReadingReadsIt) {
   const auto form = [](const std::string& cmd, const std::string& args, const std::string& url,
                        const std::string& main) {
@@ -161,7 +185,7 @@ TEST(PageMessage, TheBridgesFormReadsAsTheFullReadingReadsIt) {
            R"(,"main":)" + main + "}";
   };
   const std::string u = R"("tavro://localhost/index.html")";
-  const std::vector<std::string> bodies = {
+  std::vector<std::string> bodies = {
       form(R"("get_runtime_status")", "{}", u, "true"),
       form(R"("c")", "{}", u, "false"),
       form(R"("plugin:fs|write")", R"({"path":"a}b]c","n":[1,{"m":"\"}"}],"e":"\\"})", u, "true"),
@@ -192,6 +216,22 @@ TEST(PageMessage, TheBridgesFormReadsAsTheFullReadingReadsIt) {
       kHead + R"("cmd":"c","args":{}},"url":)" + u + R"(,"main":true})",
       kHead + R"("cmd":"c","args":{"x":1},"url":)" + u + R"(,"main":true,"url":"https://x.example/"})",
   };
+  // Arguments in the plain form that is read without the JSON reader, and near misses of it.
+  const std::vector<std::string> args = {
+      R"({"a":0,"b":-0,"c":7,"d":-7,"e":123456789012345678,"f":-123456789012345678})",
+      R"({"g":1234567890123456789,"h":-1234567890123456789,"i":18446744073709551615})",
+      R"({"j":18446744073709551616,"k":-9223372036854775809})",
+      R"({"l":1.5,"m":1e2,"n":1E-2,"o":-0.0,"p":0.1})",
+      R"({"q":01})", R"({"q":-})", R"({"q":--1})", R"({"q":1x})", R"({"q":+1})", R"({"q":.5})",
+      R"({"t":true,"f":false,"z":null,"a":[],"o":{},"d":[[{"k":[1,{"m":{}}]}],[]]})",
+      R"({"t":tru})", R"({"t":nul})", R"({"t":truee})", R"({"t":True})",
+      R"({"s":"plain ~ text","e":"","k":"a}b]c{d[e,f:g"})",
+      R"({"dup":{"x":1},"dup":3,"a":[1],"a":"s"})",
+      R"({"a":[1,]})", R"({"a":[,1]})", R"({"a":1,"b"})", R"({"a" :1})", R"({"a":[1 ]})",
+      R"({"a":1}x)", R"({"a":"\u0041"})", "{\"a\":\"\xc3\xa9\"}", "{\"\xc3\xa9\":1}",
+      R"({"a\"b":1})", R"({1:2})", R"({"a":[true,false,null,"x",-3,{"b":[]}]})",
+  };
+  for (const auto& a : args) bodies.push_back(form(R"("c")", a, u, "true"));
   for (const auto& body : bodies) {
     const ParsedMessage quick = parse_page_message(body, kKey);
     const ParsedMessage full = detail::read_page_message(body);
@@ -202,7 +242,7 @@ TEST(PageMessage, TheBridgesFormReadsAsTheFullReadingReadsIt) {
     EXPECT_EQ(quick.main_frame, full.main_frame) << body;
     ASSERT_EQ(quick.args.index(), full.args.index()) << body;
     if (const Json* a = std::get_if<Json>(&quick.args)) {
-      EXPECT_EQ(a->dump(), std::get<Json>(full.args).dump()) << body;
+      EXPECT_EQ(typed(*a), typed(std::get<Json>(full.args))) << body;
     }
   }
 }
