@@ -12,7 +12,9 @@
 # project / floor, project / floor2w and floor2w / floor.
 # Usage: bench/gtk_desktop.sh [build-folder] [rounds]
 # BENCH_PROJECT=<program> runs a kept copy of an earlier bench program instead
-# of the build folder's (for before/after figures).
+# of the build folder's. BENCH_BEFORE=<program> runs such a copy beside it, as a
+# fourth program of every round ("before"), and adds the ratios project / before:
+# before and after figures from the same rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -20,6 +22,7 @@ rounds=${2:-7}
 cmake --build "$build" -j 4 --target tavro_bench_program tavro_floor >/dev/null
 project=${BENCH_PROJECT:-$build/bench/floor/tavro_bench_program}
 floor=$build/bench/floor/tavro_floor
+before=${BENCH_BEFORE:-}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tavro-desktop.XXXXXX")
 xvfb_pid=""
@@ -53,15 +56,17 @@ start() {
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 results=$tmp/results.jsonl
 for round in $(seq 1 "$rounds"); do
-  case $((round % 3)) in
-    1) order="project floor floor2w" ;;
-    2) order="floor floor2w project" ;;
-    *) order="floor2w project floor" ;;
-  esac
+  contenders=(project floor floor2w)
+  [ -n "$before" ] && contenders+=(before)
+  # Each round starts one further along, so that no program always goes first.
+  n=${#contenders[@]}
+  order=""
+  for i in $(seq 0 $((n - 1))); do order+=" ${contenders[$(((round + i) % n))]}"; done
   for who in $order; do
     program=$project worlds=1
     [ "$who" = floor ] && program=$floor
     [ "$who" = floor2w ] && program=$floor worlds=2
+    [ "$who" = before ] && program=$before
     home=$tmp/home-$who-$round
     cold=$(start "$program" "$home" full "$worlds")
     warm=$(start "$program" "$home" start "$worlds")
@@ -80,15 +85,18 @@ def figure(row, name):
     return row["cold"].get("start_s" if name == "start_cold_s" else name)
 names = ["start_cold_s", "start_warm_s", "rt_median_us", "rt_p99_us", "in_flight_ms",
          "ui_cpu_us", "web_cpu_us", "pss_anon_mib", "fetch_ms"]
+has_before = any(r["who"] == "before" for r in rows)
+extra = ("%10s %9s" % ("before", "p/before")) if has_before else ""
 print("%-14s %10s %10s %10s %9s %9s %9s" % ("figure", "project", "floor", "floor2w",
-                                          "p/floor", "p/2w", "2w/floor"))
+                                          "p/floor", "p/2w", "2w/floor") + extra)
+extra = ("%10s %9s" % ("median", "rounds")) if has_before else ""
 print("%-14s %10s %10s %10s %9s %9s %9s" % ("", "median", "median", "median",
-                                          "rounds", "rounds", "rounds"))
+                                          "rounds", "rounds", "rounds") + extra)
 def round_ratio(a, b):
     ratios = [a[k] / b[k] for k in a if k in b and b[k] > 0]
     return (statistics.median(ratios) if ratios else float("nan")), len(ratios)
 for name in names:
-    per = {"project": {}, "floor": {}, "floor2w": {}}
+    per = {"project": {}, "floor": {}, "floor2w": {}, "before": {}}
     for r in rows:
         v = figure(r, name)
         if isinstance(v, (int, float)):
@@ -101,6 +109,22 @@ for name in names:
     pf, n = round_ratio(p, f)
     pw, _ = round_ratio(p, w)
     wf, _ = round_ratio(w, f)
-    print("%-14s %10.3f %10.3f %10.3f %9.3f %9.3f %9.3f   (%d rounds)" %
-          (name, med[0], med[1], med[2], pf, pw, wf, n))
+    extra = ""
+    if has_before and per["before"]:
+        pb, _ = round_ratio(p, per["before"])
+        extra = "%10.3f %9.3f" % (statistics.median(per["before"].values()), pb)
+    print("%-14s %10.3f %10.3f %10.3f %9.3f %9.3f %9.3f" % (name, med[0], med[1], med[2], pf, pw,
+                                                          wf) + extra + "   (%d rounds)" % n)
+# Where each program's UI process spends its CPU during the sequential calls: per thread name,
+# the median over the rounds of microseconds a call (threads above one microsecond a call).
+for who in ("project", "floor", "floor2w", "before"):
+    threads = {}
+    for r in rows:
+        if r["who"] != who:
+            continue
+        for name, us in r["cold"].get("ui_threads_us", {}).items():
+            threads.setdefault(name, []).append(us)
+    if threads:
+        shown = sorted(((statistics.median(v), k) for k, v in threads.items()), reverse=True)
+        print("ui threads, %s: %s" % (who, ", ".join("%s %.1f" % (k, m) for m, k in shown)))
 PY

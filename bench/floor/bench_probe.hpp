@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,9 +24,11 @@
 
 namespace bench {
 
-struct CpuTicks {
-  long ui = 0;
-  long web = 0;
+// CPU time in nanoseconds, from the scheduler's own account of each thread.
+struct CpuTime {
+  std::uint64_t ui = 0;
+  std::uint64_t web = 0;
+  std::map<std::string, std::uint64_t> ui_threads;  // by thread name
 };
 
 inline std::string read_text(const std::string& path) {
@@ -68,19 +72,33 @@ inline std::string comm(int pid) {
   return name;
 }
 
-// utime + stime of all threads, in clock ticks.
-inline long cpu_ticks(int pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
+// Time on a CPU of one thread (the first figure of its schedstat).
+inline std::uint64_t run_ns(const std::string& task) {
+  std::ifstream in(task + "/schedstat");
+  std::uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+// Time on a CPU of every thread of a process; with names, also per thread name.
+inline std::uint64_t cpu_ns(int pid, std::map<std::string, std::uint64_t>* by_name = nullptr) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::uint64_t total = 0;
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = tasks + "/" + e->d_name;
+      const std::uint64_t ns = run_ns(task);
+      total += ns;
+      if (by_name != nullptr) {
+        std::string name = read_text(task + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        (*by_name)[name] += ns;
+      }
+    }
+    closedir(dir);
   }
-  return utime + stime;
+  return total;
 }
 
 inline long pss_anon_kib(int pid) {
@@ -100,11 +118,11 @@ inline std::vector<int> engine_processes() {
   return out;
 }
 
-inline CpuTicks cpu_now() {
-  CpuTicks t;
-  t.ui = cpu_ticks(getpid());
+inline CpuTime cpu_now() {
+  CpuTime t;
+  t.ui = cpu_ns(getpid(), &t.ui_threads);
   for (int pid : engine_processes())
-    if (comm(pid).find("WebProc") != std::string::npos) t.web += cpu_ticks(pid);
+    if (comm(pid).find("WebProc") != std::string::npos) t.web += cpu_ns(pid);
   return t;
 }
 
@@ -171,20 +189,33 @@ class Probe {
       cpu_begin_ = cpu_now();
     } else if (what == "seq_end") {
       timing_ = false;
-      const CpuTicks end = cpu_now();
-      const double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+      const CpuTime end = cpu_now();
       std::vector<double> rt;
       for (std::size_t i = 1; i < arrivals_.size(); ++i)
         rt.push_back(static_cast<double>(arrivals_[i] - arrivals_[i - 1]));
       std::sort(rt.begin(), rt.end());
       const double calls = static_cast<double>(arrivals_.size());
+      const auto per_call_us = [calls](std::uint64_t from, std::uint64_t to) {
+        return fmt("%.1f", static_cast<double>(to - from) / 1e3 / calls);
+      };
+      // The UI process's threads that took a share of a microsecond a call or more.
+      std::string threads;
+      for (const auto& [name, ns] : end.ui_threads) {
+        auto before = cpu_begin_.ui_threads.find(name);
+        const std::uint64_t from = before == cpu_begin_.ui_threads.end() ? 0 : before->second;
+        if (ns < from || static_cast<double>(ns - from) / 1e3 / calls < 1.0) continue;
+        if (!threads.empty()) threads += ",";
+        std::string shown;
+        for (char c : name) shown += (c == '"' || c == '\\' || c < 0x20) ? '?' : c;
+        threads += "\"" + shown + "\":" + per_call_us(from, ns);
+      }
       if (!rt.empty() && calls > 0)
         emit("{\"event\":\"sequential\",\"calls\":" + fmt("%.0f", calls) +
              ",\"rt_median_us\":" + fmt("%.1f", rt[rt.size() / 2]) +
-             ",\"rt_p99_us\":" + fmt("%.1f", rt[rt.size() * 99 / 100]) + ",\"ui_cpu_us\":" +
-             fmt("%.1f", static_cast<double>(end.ui - cpu_begin_.ui) * tick_us / calls) +
-             ",\"web_cpu_us\":" +
-             fmt("%.1f", static_cast<double>(end.web - cpu_begin_.web) * tick_us / calls) + "}");
+             ",\"rt_p99_us\":" + fmt("%.1f", rt[rt.size() * 99 / 100]) +
+             ",\"ui_cpu_us\":" + per_call_us(cpu_begin_.ui, end.ui) +
+             ",\"web_cpu_us\":" + per_call_us(cpu_begin_.web, end.web) + ",\"ui_threads_us\":{" +
+             threads + "}}");
     } else if (what == "flight_begin" || what == "fetch_begin") {
       phase_begin_ = at;
     } else if (what == "flight_end") {
@@ -227,7 +258,7 @@ class Probe {
   bool loaded_ = false;
   bool timing_ = false;
   std::vector<gint64> arrivals_;
-  CpuTicks cpu_begin_;
+  CpuTime cpu_begin_;
   gint64 phase_begin_ = 0;
   gint64 last_ = 0;
 };

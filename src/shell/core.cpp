@@ -91,7 +91,8 @@ Responder Core::make_responder(std::unique_ptr<MessageReply> reply, PageRef page
       }
     }
   };
-  auto answer = std::make_shared<Answer>(Answer{weak_from_this(), std::move(reply), std::move(page)});
+  auto answer =
+      std::make_shared<Answer>(Answer{weak_from_this(), std::move(reply), std::move(page)});
   return Responder([answer = std::move(answer)](std::string envelope) mutable {
     auto core = answer->core.lock();
     if (!core) return;

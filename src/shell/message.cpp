@@ -468,7 +468,8 @@ class PlainArgs {
     if (negative) ++i_;
     const std::size_t start = i_;
     std::uint64_t v = 0;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + std::uint64_t(s_[i_++] - '0');
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+      v = v * 10 + std::uint64_t(s_[i_++] - '0');
     const std::size_t digits = i_ - start;
     if (digits == 0 || digits > 18 || (digits > 1 && s_[start] == '0')) return false;
     if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;

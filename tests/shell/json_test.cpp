@@ -11,7 +11,9 @@ namespace tavro::shell {
 namespace {
 
 // The library's own compact writer, with invalid UTF-8 replaced: the text every answer has had.
-std::string library_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string library_text(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 TEST(JsonText, WritesWhatTheLibrarysWriterWrites) {
   const std::vector<Json> values = {

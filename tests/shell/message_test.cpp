@@ -170,7 +170,8 @@ std::string typed(const Json& v) {
     }
     case Json::value_t::object: {
       std::string out = "{";
-      for (const auto& [name, member] : v.items()) out += Json(name).dump() + ":" + typed(member) + ",";
+      for (const auto& [name, member] : v.items())
+        out += Json(name).dump() + ":" + typed(member) + ",";
       return out + "}";
     }
     default:
@@ -245,6 +246,29 @@ TEST(PageMessage, TheBridgesFormReadsAsTheFullReadingReadsIt) {
       EXPECT_EQ(typed(*a), typed(std::get<Json>(full.args))) << body;
     }
   }
+}
+
+// The key is this run's however the text writes it: escaped, after other members, or with
+// space around it; the rest of the message is then read as any other.
+TEST(PageMessage, ThisRunsKeyInAnyWritingIsAccepted) {
+  const std::string escaped = R"(\u0037)" + kKey.substr(1);
+  const std::vector<std::string> bodies = {
+      R"({"key":")" + escaped + R"(","cmd":"c","args":{"a":1},"url":"u","main":true})",
+      R"({"cmd":"c","key":")" + kKey + R"(","args":{"a":1},"url":"u","main":true})",
+      R"( { "key" : ")" + kKey + R"(" ,"cmd":"c","args":{"a":1},"url":"u","main":true})",
+  };
+  for (const auto& body : bodies) {
+    const ParsedMessage m = parse_page_message(body, kKey);
+    EXPECT_FALSE(m.drop) << body;
+    EXPECT_EQ(m.error, "") << body;
+    EXPECT_EQ(m.command, "c") << body;
+    EXPECT_EQ(std::get<Json>(m.args), Json({{"a", 1}})) << body;
+  }
+  // Escaped into another key, it is not this run's.
+  const std::string other = R"(\u0038)" + kKey.substr(1);
+  EXPECT_TRUE(parse_page_message(
+                  R"({"key":")" + other + R"(","cmd":"c","args":{},"url":"u","main":true})", kKey)
+                  .drop);
 }
 
 TEST(PageMessage, WithoutThisRunsKeyTheMessageIsDroppedBeforeAnythingIsJudged) {
