@@ -189,32 +189,47 @@ BENCHMARK(BM_InvokeMessageKeyLast)->Apply(sizes);
 
 // An invoke message in the bridge's own form, args long with brackets and escapes in its
 // strings; and the same with args that break only at their end, so that the direct reading
-// gives way to the full one after reading it all.
-std::string bridge_form_message(const std::string& key, std::size_t size, bool broken) {
+// gives way to the full one after reading it all. The plain pair: args that the direct
+// reading builds in full, and the same ending with a fraction, which it leaves to the JSON
+// reader only at their last value.
+std::string bridge_form_message(const std::string& key, std::size_t size, std::string_view piece,
+                                std::string_view end) {
   std::string body = R"({"key":")" + key + R"(","cmd":"echo","args":{"x":[)";
-  const std::string piece = R"("a]}\"[{",)";
   while (body.size() + piece.size() + 80 < size) body += piece;
-  body += broken ? R"(1,]},"url":"tavro://localhost/","main":true})"
-                 : R"(1]},"url":"tavro://localhost/","main":true})";
+  body += end;
+  body += R"(]},"url":"tavro://localhost/","main":true})";
   return body;
 }
 
-void bridge_form(benchmark::State& state, bool broken) {
+void bridge_form(benchmark::State& state, std::string_view piece, std::string_view end,
+                 bool refused) {
   const std::string key(64, '7');
   const std::string body =
-      bridge_form_message(key, static_cast<std::size_t>(state.range(0)), broken);
+      bridge_form_message(key, static_cast<std::size_t>(state.range(0)), piece, end);
   measure(state, body.size(), [&] {
     auto m = tavro::shell::parse_page_message(body, key);
-    if (m.drop || m.error.empty() == broken) state.SkipWithError("unexpected reading");
+    if (m.drop || m.error.empty() == refused) state.SkipWithError("unexpected reading");
     benchmark::DoNotOptimize(m);
   });
 }
-void BM_InvokeMessageBridgeForm(benchmark::State& state) { bridge_form(state, false); }
+constexpr std::string_view kEscapedPiece = R"("a]}\"[{",)";
+constexpr std::string_view kPlainPiece = R"("card {7}",-12,[true,null],{"k":"v"},)";
+void BM_InvokeMessageBridgeForm(benchmark::State& state) {
+  bridge_form(state, kEscapedPiece, "1", false);
+}
 BENCHMARK(BM_InvokeMessageBridgeForm)->Apply(sizes);
 void BM_InvokeMessageBridgeFormBrokenAtItsEnd(benchmark::State& state) {
-  bridge_form(state, true);
+  bridge_form(state, kEscapedPiece, "1,", true);
 }
 BENCHMARK(BM_InvokeMessageBridgeFormBrokenAtItsEnd)->Apply(sizes);
+void BM_InvokeMessageBridgeFormPlain(benchmark::State& state) {
+  bridge_form(state, kPlainPiece, "1", false);
+}
+BENCHMARK(BM_InvokeMessageBridgeFormPlain)->Apply(sizes);
+void BM_InvokeMessageBridgeFormPlainUntilItsEnd(benchmark::State& state) {
+  bridge_form(state, kPlainPiece, "1.5", false);
+}
+BENCHMARK(BM_InvokeMessageBridgeFormPlainUntilItsEnd)->Apply(sizes);
 
 // A heartbeat answer: JSON, a NUL, then an error page.
 void BM_HeartbeatBodyWithNul(benchmark::State& state) {
