@@ -422,33 +422,29 @@ class PlainArgs {
     ++i_;  // {
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    while (true) {
+    return items('}', [&] {
       auto name = string();
       if (!name || i_ >= s_.size() || s_[i_++] != ':') return false;
-      if (!value(members[std::string(*name)])) return false;
-      if (i_ >= s_.size()) return false;
-      const char c = s_[i_++];
-      if (c == '}') return true;
-      if (c != ',') return false;
-    }
+      return value(members[std::string(*name)]);
+    });
   }
   bool array(Json& out) {
     ++i_;  // [
     out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
-    if (i_ < s_.size() && s_[i_] == ']') {
+    auto& elements = out.get_ref<Json::array_t&>();
+    return items(']', [&] { return value(elements.emplace_back()); });
+  }
+  // Items read by item() and parted by commas, up to the closing bracket.
+  template <class Item>
+  bool items(char close, Item item) {
+    if (i_ < s_.size() && s_[i_] == close) {
       ++i_;
       return true;
     }
     while (true) {
-      if (!value(items.emplace_back())) return false;
-      if (i_ >= s_.size()) return false;
+      if (!item() || i_ >= s_.size()) return false;
       const char c = s_[i_++];
-      if (c == ']') return true;
+      if (c == close) return true;
       if (c != ',') return false;
     }
   }
