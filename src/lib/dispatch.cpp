@@ -331,7 +331,9 @@ bool invoke_dispatch(App& app, InvokeRequest& request) {
     if (route.inline_body) {
       route.inline_body(app, request);
     } else {
-      app.spawn(route.task_body(app, std::move(request)));
+      app.spawn_made([body = route.task_body, app, request = std::move(request)]() mutable {
+        return body(std::move(app), std::move(request));
+      });
     }
     return true;
   }

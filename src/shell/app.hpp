@@ -197,6 +197,11 @@ class App {
   template <class F>
   requires std::is_invocable_v<F&>
   void spawn(F job) const { tasks().spawn(std::move(job)); }
+  // The coroutine task that make() returns, made on the worker that runs it.
+  template <class F>
+  void spawn_made(F make) const {
+    tasks().spawn_made(std::move(make));
+  }
   TaskRuntime& tasks() const;
   // Runs fn on the main thread (later, also when called on it).
   void post(std::function<void()> fn) const;

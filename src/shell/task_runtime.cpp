@@ -152,11 +152,13 @@ asio::thread_pool* TaskRuntime::started_pool() {
 TaskRuntime::~TaskRuntime() { stop(); }
 
 void TaskRuntime::spawn(asio::awaitable<void> task) {
-  std::lock_guard lock(mutex_);
-  asio::thread_pool* pool = started_pool();
-  if (pool == nullptr) return;
-  asio::co_spawn(asio::any_io_executor(GuardedExecutor(life_, pool->get_executor())),
-                 std::move(task),
+  spawn_made([task = std::move(task)]() mutable { return std::move(task); });
+}
+
+void TaskRuntime::start_here(std::shared_ptr<PoolLife> life,
+                             asio::thread_pool::executor_type executor,
+                             asio::awaitable<void> task) {
+  asio::co_spawn(asio::any_io_executor(GuardedExecutor(std::move(life), executor)), std::move(task),
                  asio::bind_executor(InPlace{}, [](std::exception_ptr e) { report_escaped(e); }));
 }
 

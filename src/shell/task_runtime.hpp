@@ -42,6 +42,23 @@ class TaskRuntime {
       }
     });
   }
+  // The task made by make() on the worker that runs it, for a caller that holds what the task
+  // is made of: the caller only queues the maker, and the task's frames are allocated, used and
+  // released on one thread.
+  template <class F>
+  requires std::is_invocable_r_v<asio::awaitable<void>, F&> void spawn_made(F make) {
+    std::lock_guard lock(mutex_);
+    asio::thread_pool* pool = started_pool();
+    if (pool == nullptr) return;
+    asio::post(pool->get_executor(),
+               [life = life_, executor = pool->get_executor(), make = std::move(make)]() mutable {
+                 try {
+                   start_here(std::move(life), executor, make());
+                 } catch (...) {
+                   report_escaped_exception();
+                 }
+               });
+  }
   asio::any_io_executor executor();
 
   // Runs a blocking job (disk I/O) on a small pool of its own and resumes the awaiting task on
@@ -75,6 +92,9 @@ class TaskRuntime {
 
  private:
   static void report_escaped_exception();
+  // On one of the pool's workers: the task runs here until it first waits.
+  static void start_here(std::shared_ptr<PoolLife> life, asio::thread_pool::executor_type executor,
+                         asio::awaitable<void> task);
   asio::any_io_executor blocking_executor();
   // The pool, started on first use; nullptr once stopped. Called with mutex_ held.
   asio::thread_pool* started_pool();

@@ -15,6 +15,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace tavro::shell {
 namespace {
@@ -113,6 +115,45 @@ TEST(TaskRuntime, ExceptionEscapingATaskIsReportedBeforeTheNextTaskRuns) {
   std::promise<void> after;
   runtime.spawn([&after] { after.set_value(); });
   EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A task command hands its maker over: the maker and the task it makes run on the same worker,
+// never on the caller's thread; a maker that throws is reported like a task; after stop() the
+// maker is dropped unrun, and what it holds is released.
+TEST(TaskRuntime, ATaskMadeOnItsWorkerIsMadeAndRunThere) {
+  TaskRuntime runtime(2);
+  std::promise<std::pair<std::thread::id, std::thread::id>> ran;
+  runtime.spawn_made([&ran] {
+    const std::thread::id maker = std::this_thread::get_id();
+    return [](std::promise<std::pair<std::thread::id, std::thread::id>>& ran,
+              std::thread::id maker) -> asio::awaitable<void> {
+      ran.set_value({maker, std::this_thread::get_id()});
+      co_return;
+    }(ran, maker);
+  });
+  auto future = ran.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [maker, task] = future.get();
+  EXPECT_EQ(maker, task);
+  EXPECT_NE(maker, std::this_thread::get_id());
+
+  testing::internal::CaptureStderr();
+  runtime.spawn_made([]() -> asio::awaitable<void> { throw std::runtime_error("no task made"); });
+  std::promise<void> after;
+  runtime.spawn([&after] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  runtime.stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("task ended with an exception: no task made"), std::string::npos) << err;
+
+  auto held = std::make_shared<int>(7);
+  bool made = false;
+  runtime.spawn_made([held, &made]() -> asio::awaitable<void> {
+    made = true;
+    co_return;
+  });
+  EXPECT_FALSE(made);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace
