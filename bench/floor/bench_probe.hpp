@@ -66,11 +66,14 @@ inline std::vector<int> descendants(int root) {
   return out;
 }
 
-inline std::string comm(int pid) {
-  std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
+// The name of the process or thread whose /proc folder this is.
+inline std::string comm_at(const std::string& folder) {
+  std::string name = read_text(folder + "/comm");
   while (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
+
+inline std::string comm(int pid) { return comm_at("/proc/" + std::to_string(pid)); }
 
 // Time on a CPU of one thread (the first figure of its schedstat).
 inline std::uint64_t run_ns(const std::string& task) {
@@ -90,11 +93,7 @@ inline std::uint64_t cpu_ns(int pid, std::map<std::string, std::uint64_t>* by_na
       const std::string task = tasks + "/" + e->d_name;
       const std::uint64_t ns = run_ns(task);
       total += ns;
-      if (by_name != nullptr) {
-        std::string name = read_text(task + "/comm");
-        while (!name.empty() && name.back() == '\n') name.pop_back();
-        (*by_name)[name] += ns;
-      }
+      if (by_name != nullptr) (*by_name)[comm_at(task)] += ns;
     }
     closedir(dir);
   }
@@ -213,9 +212,8 @@ class Probe {
         emit("{\"event\":\"sequential\",\"calls\":" + fmt("%.0f", calls) +
              ",\"rt_median_us\":" + fmt("%.1f", rt[rt.size() / 2]) +
              ",\"rt_p99_us\":" + fmt("%.1f", rt[rt.size() * 99 / 100]) +
-             ",\"ui_cpu_us\":" + per_call_us(cpu_begin_.ui, end.ui) +
-             ",\"web_cpu_us\":" + per_call_us(cpu_begin_.web, end.web) + ",\"ui_threads_us\":{" +
-             threads + "}}");
+             ",\"ui_cpu_us\":" + per_call_us(cpu_begin_.ui, end.ui) + ",\"web_cpu_us\":" +
+             per_call_us(cpu_begin_.web, end.web) + ",\"ui_threads_us\":{" + threads + "}}");
     } else if (what == "flight_begin" || what == "fetch_begin") {
       phase_begin_ = at;
     } else if (what == "flight_end") {

@@ -372,6 +372,19 @@ class MessageReader {
   std::vector<Json*> open_;  // the kept arrays and objects open, outermost first
 };
 
+// A string at text[i] whose text is its value: no escape, no control character, nothing beyond
+// ASCII. On success i is past its closing quotation mark.
+std::optional<std::string_view> plain_string_at(std::string_view text, std::size_t& i) {
+  if (i >= text.size() || text[i] != '"') return std::nullopt;
+  const std::size_t start = ++i;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') return text.substr(start, i++ - start);
+    if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Arguments as JSON.stringify writes the common ones: no space, strings without escapes in
 // plain printable ASCII, integers of up to 18 digits without fraction or exponent, true, false,
 // null, arrays and objects of these. Read directly, they give the value the JSON reader
@@ -448,16 +461,7 @@ class PlainArgs {
       if (c != ',') return false;
     }
   }
-  std::optional<std::string_view> string() {
-    if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
-    const std::size_t start = ++i_;
-    for (; i_ < s_.size(); ++i_) {
-      const char c = s_[i_];
-      if (c == '"') return s_.substr(start, i_++ - start);
-      if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string_view> string() { return plain_string_at(s_, i_); }
   // -?(0|[1-9][0-9]*), at most 18 digits: it fits both integer kinds, as the reader keeps it.
   bool number(Json& out) {
     const bool negative = s_[i_] == '-';
@@ -487,9 +491,16 @@ class PlainArgs {
 // gives the same result for this form.
 class BridgeForm {
  public:
-  // From the end of the key, which the caller has read in the same form.
-  BridgeForm(std::string_view text, std::size_t after_key) : s_(text), i_(after_key) {}
+  explicit BridgeForm(std::string_view text) : s_(text) {}
 
+  // The key, read first and without a copy; nullopt when the message does not begin in this
+  // form, which leaves it to the key scanner.
+  std::optional<std::string_view> key() {
+    if (!literal(R"({"key":)")) return std::nullopt;
+    return plain_string();
+  }
+
+  // The rest, read after key().
   std::optional<ParsedMessage> read() {
     ParsedMessage m;
     if (!literal(R"(,"cmd":)")) return std::nullopt;
@@ -524,16 +535,8 @@ class BridgeForm {
     return true;
   }
   // A string whose text is its value: no escape, no control character, nothing beyond ASCII.
-  std::optional<std::string_view> plain_string() {
-    if (!literal("\"")) return std::nullopt;
-    const std::size_t start = i_;
-    for (; i_ < s_.size(); ++i_) {
-      const char c = s_[i_];
-      if (c == '"') return s_.substr(start, i_++ - start);
-      if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string_view> plain_string() { return plain_string_at(s_, i_); }
+
   // An object's extent by its brackets, strings stepped over; no deeper than the message may
   // nest below its own level.
   std::optional<std::string_view> object_extent() {
@@ -573,25 +576,11 @@ class BridgeForm {
 
 std::optional<std::string> read_invoke_key(std::string_view body) { return KeyScanner(body).key(); }
 
-namespace {
-// The key as the bridge writes it, first and in plain text, read without a copy; nullopt
-// for any other form, which the key scanner reads.
-std::optional<std::string_view> bridge_key(std::string_view body) {
-  constexpr std::string_view head = R"({"key":")";
-  if (!body.starts_with(head)) return std::nullopt;
-  for (std::size_t i = head.size(); i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '"') return body.substr(head.size(), i - head.size());
-    if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
-  }
-  return std::nullopt;
-}
-}  // namespace
-
 ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_key) {
   // Nothing about a message is judged, or answered, before it has shown this run's key.
+  BridgeForm form(body);
   std::optional<std::string> scanned;
-  std::optional<std::string_view> key = bridge_key(body);
+  std::optional<std::string_view> key = form.key();
   if (!key && (scanned = read_invoke_key(body))) key = *scanned;
   if (!key || !same_key(*key, invoke_key)) {
     ParsedMessage m;
@@ -609,8 +598,7 @@ ParsedMessage parse_page_message(std::string_view body, std::string_view invoke_
     return refused("message is not valid JSON: NUL byte at offset " + std::to_string(nul));
   }
   if (!scanned) {
-    const std::size_t after_key = std::size_t(key->data() - body.data()) + key->size() + 1;
-    if (auto quick = BridgeForm(body, after_key).read()) return std::move(*quick);
+    if (auto quick = form.read()) return std::move(*quick);
   }
   return detail::read_page_message(body);
 }
