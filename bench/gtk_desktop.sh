@@ -115,16 +115,17 @@ for name in names:
         extra = "%10.3f %9.3f" % (statistics.median(per["before"].values()), pb)
     print("%-14s %10.3f %10.3f %10.3f %9.3f %9.3f %9.3f" % (name, med[0], med[1], med[2], pf, pw,
                                                           wf) + extra + "   (%d rounds)" % n)
-# Where each program's UI process spends its CPU during the sequential calls: per thread name,
-# the median over the rounds of microseconds a call (threads above one microsecond a call).
-for who in ("project", "floor", "floor2w", "before"):
-    threads = {}
-    for r in rows:
-        if r["who"] != who:
-            continue
-        for name, us in r["cold"].get("ui_threads_us", {}).items():
-            threads.setdefault(name, []).append(us)
-    if threads:
-        shown = sorted(((statistics.median(v), k) for k, v in threads.items()), reverse=True)
-        print("ui threads, %s: %s" % (who, ", ".join("%s %.1f" % (k, m) for m, k in shown)))
+# Where each program's UI and web processes spend their CPU during the sequential calls: per
+# thread name, the median over the rounds of microseconds a call (threads above one a call).
+for side in ("ui", "web"):
+    for who in ("project", "floor", "floor2w", "before"):
+        threads = {}
+        for r in rows:
+            if r["who"] != who:
+                continue
+            for name, us in r["cold"].get(side + "_threads_us", {}).items():
+                threads.setdefault(name, []).append(us)
+        if threads:
+            shown = sorted(((statistics.median(v), k) for k, v in threads.items()), reverse=True)
+            print("%s threads, %s: %s" % (side, who, ", ".join("%s %.1f" % (k, m) for m, k in shown)))
 PY

@@ -48,6 +48,7 @@ def main():
         out.update(rt_median_us=seq["rt_median_us"], rt_p99_us=seq["rt_p99_us"],
                    ui_cpu_us=seq["ui_cpu_us"], web_cpu_us=seq["web_cpu_us"],
                    calls=seq["calls"], ui_threads_us=seq.get("ui_threads_us", {}),
+                   web_threads_us=seq.get("web_threads_us", {}),
                    in_flight_ms=events["in_flight"]["ms"],
                    pss_anon_mib=events["memory"]["pss_anon_mib"],
                    fetch_ms=events["fetch"]["ms"] if events["fetch"]["ok"] else None,

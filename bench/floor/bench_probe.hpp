@@ -28,7 +28,8 @@ namespace bench {
 struct CpuTime {
   std::uint64_t ui = 0;
   std::uint64_t web = 0;
-  std::map<std::string, std::uint64_t> ui_threads;  // by thread name
+  std::map<std::string, std::uint64_t> ui_threads;   // by thread name
+  std::map<std::string, std::uint64_t> web_threads;  // by thread name
 };
 
 inline std::string read_text(const std::string& path) {
@@ -121,7 +122,7 @@ inline CpuTime cpu_now() {
   CpuTime t;
   t.ui = cpu_ns(getpid(), &t.ui_threads);
   for (int pid : engine_processes())
-    if (comm(pid).find("WebProc") != std::string::npos) t.web += cpu_ns(pid);
+    if (comm(pid).find("WebProc") != std::string::npos) t.web += cpu_ns(pid, &t.web_threads);
   return t;
 }
 
@@ -197,23 +198,29 @@ class Probe {
       const auto per_call_us = [calls](std::uint64_t from, std::uint64_t to) {
         return fmt("%.1f", static_cast<double>(to - from) / 1e3 / calls);
       };
-      // The UI process's threads that took a share of a microsecond a call or more.
-      std::string threads;
-      for (const auto& [name, ns] : end.ui_threads) {
-        auto before = cpu_begin_.ui_threads.find(name);
-        const std::uint64_t from = before == cpu_begin_.ui_threads.end() ? 0 : before->second;
-        if (ns < from || static_cast<double>(ns - from) / 1e3 / calls < 1.0) continue;
-        if (!threads.empty()) threads += ",";
-        std::string shown;
-        for (char c : name) shown += (c == '"' || c == '\\' || c < 0x20) ? '?' : c;
-        threads += "\"" + shown + "\":" + per_call_us(from, ns);
-      }
+      // The threads, by name, that took a share of a microsecond a call or more.
+      const auto threads = [&](const std::map<std::string, std::uint64_t>& from_names,
+                               const std::map<std::string, std::uint64_t>& to_names) {
+        std::string out;
+        for (const auto& [name, ns] : to_names) {
+          auto before = from_names.find(name);
+          const std::uint64_t from = before == from_names.end() ? 0 : before->second;
+          if (ns < from || static_cast<double>(ns - from) / 1e3 / calls < 1.0) continue;
+          if (!out.empty()) out += ",";
+          std::string shown;
+          for (char c : name) shown += (c == '"' || c == '\\' || c < 0x20) ? '?' : c;
+          out += "\"" + shown + "\":" + per_call_us(from, ns);
+        }
+        return out;
+      };
       if (!rt.empty() && calls > 0)
         emit("{\"event\":\"sequential\",\"calls\":" + fmt("%.0f", calls) +
              ",\"rt_median_us\":" + fmt("%.1f", rt[rt.size() / 2]) +
              ",\"rt_p99_us\":" + fmt("%.1f", rt[rt.size() * 99 / 100]) +
              ",\"ui_cpu_us\":" + per_call_us(cpu_begin_.ui, end.ui) + ",\"web_cpu_us\":" +
-             per_call_us(cpu_begin_.web, end.web) + ",\"ui_threads_us\":{" + threads + "}}");
+             per_call_us(cpu_begin_.web, end.web) + ",\"ui_threads_us\":{" +
+             threads(cpu_begin_.ui_threads, end.ui_threads) + "},\"web_threads_us\":{" +
+             threads(cpu_begin_.web_threads, end.web_threads) + "}}");
     } else if (what == "flight_begin" || what == "fetch_begin") {
       phase_begin_ = at;
     } else if (what == "flight_end") {
