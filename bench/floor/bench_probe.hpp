@@ -217,8 +217,8 @@ class Probe {
         emit("{\"event\":\"sequential\",\"calls\":" + fmt("%.0f", calls) +
              ",\"rt_median_us\":" + fmt("%.1f", rt[rt.size() / 2]) +
              ",\"rt_p99_us\":" + fmt("%.1f", rt[rt.size() * 99 / 100]) +
-             ",\"ui_cpu_us\":" + per_call_us(cpu_begin_.ui, end.ui) + ",\"web_cpu_us\":" +
-             per_call_us(cpu_begin_.web, end.web) + ",\"ui_threads_us\":{" +
+             ",\"ui_cpu_us\":" + per_call_us(cpu_begin_.ui, end.ui) +
+             ",\"web_cpu_us\":" + per_call_us(cpu_begin_.web, end.web) + ",\"ui_threads_us\":{" +
              threads(cpu_begin_.ui_threads, end.ui_threads) + "},\"web_threads_us\":{" +
              threads(cpu_begin_.web_threads, end.web_threads) + "}}");
     } else if (what == "flight_begin" || what == "fetch_begin") {
