@@ -83,7 +83,10 @@ constexpr std::string_view kPageBody = R"JS(;
         payload = '"bytes":' + stringify(
             toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)));
       } else {
-        payload = '"args":' + stringify(args === undefined ? {} : args);
+        var json = stringify(args === undefined ? {} : args);
+        // A function or a symbol has no JSON text: no message could carry it.
+        if (typeof json !== "string") throw new TypeError("the arguments have no JSON form");
+        payload = '"args":' + json;
       }
       text = '{"id":' + stringify(id) + ',"cmd":' + stringify(String(cmd)) + "," + payload + "}";
     } catch (e) {

@@ -144,6 +144,16 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   await api.invoke("x").catch((e) => { rejected = e; });
   check(rejected === "Command x not found", "rejection value from a text reply");
 
+  // Arguments that have no JSON text are refused at once; no call is left unanswered.
+  const postedBefore = posted.length;
+  for (const bad of [() => 1, Symbol("s"), { toJSON() { return undefined; } }, 1n]) {
+    rejected = null;
+    await api.invoke("x", bad).catch((e) => { rejected = e; });
+    check(typeof rejected === "string" && rejected.startsWith("TypeError"),
+          "arguments with no JSON text reject: " + String(rejected));
+  }
+  check(posted.length === postedBefore, "nothing is posted for them");
+
   replyFor = () => Promise.reject(new Error("no answer"));
   rejected = null;
   await api.invoke("x").catch((e) => { rejected = e; });
