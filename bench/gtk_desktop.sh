@@ -4,12 +4,15 @@
 # each round a fresh HOME per program, started twice: cold (empty caches; the
 # full bench: idle private memory, 2,000 sequential calls, 1,000 in flight, a
 # 10 MiB fetch) and warm (caches kept, start-up only).
-# The floor runs twice a round: as it is, and with its bridge split over two
+# The floor runs three times a round: as it is; with its bridge split over two
 # script worlds as the project's is ("floor2w": the page's half hands each call
 # to a half in an isolated world, which alone reaches the handler), so that the
-# cost of that split shows apart from the project's own.
-# Prints per figure the three medians and the medians of the per-round ratios
-# project / floor, project / floor2w and floor2w / floor.
+# cost of that split shows apart from the project's own; and with the project's
+# own two bridge scripts on the floor's native side ("floorjs"), so that what
+# the project's scripts cost in the engine shows apart from its native side.
+# Prints per figure the medians and the medians of the per-round ratios
+# project / floor, project / floor2w, floor2w / floor, floorjs / floor2w (the
+# project's scripts) and project / floorjs (the project's native side).
 # Usage: bench/gtk_desktop.sh [build-folder] [rounds]
 # BENCH_PROJECT=<program> runs a kept copy of an earlier bench program instead
 # of the build folder's. BENCH_BEFORE=<program> runs such a copy beside it, as a
@@ -56,7 +59,7 @@ start() {
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 results=$tmp/results.jsonl
 for round in $(seq 1 "$rounds"); do
-  contenders=(project floor floor2w)
+  contenders=(project floor floor2w floorjs)
   [ -n "$before" ] && contenders+=(before)
   # Each round starts one further along, so that no program always goes first.
   n=${#contenders[@]}
@@ -66,6 +69,7 @@ for round in $(seq 1 "$rounds"); do
     program=$project worlds=1
     [ "$who" = floor ] && program=$floor
     [ "$who" = floor2w ] && program=$floor worlds=2
+    [ "$who" = floorjs ] && program=$floor worlds=project
     [ "$who" = before ] && program=$before
     home=$tmp/home-$who-$round
     cold=$(start "$program" "$home" full "$worlds")
@@ -86,39 +90,37 @@ def figure(row, name):
 names = ["start_cold_s", "start_warm_s", "rt_median_us", "rt_p99_us", "in_flight_ms",
          "ui_cpu_us", "web_cpu_us", "pss_anon_mib", "fetch_ms"]
 has_before = any(r["who"] == "before" for r in rows)
-extra = ("%10s %9s" % ("before", "p/before")) if has_before else ""
-print("%-14s %10s %10s %10s %9s %9s %9s" % ("figure", "project", "floor", "floor2w",
-                                          "p/floor", "p/2w", "2w/floor") + extra)
-extra = ("%10s %9s" % ("median", "rounds")) if has_before else ""
-print("%-14s %10s %10s %10s %9s %9s %9s" % ("", "median", "median", "median",
-                                          "rounds", "rounds", "rounds") + extra)
+whos = ["project", "floor", "floor2w", "floorjs"] + (["before"] if has_before else [])
+pairs = [("project", "floor"), ("project", "floor2w"), ("floor2w", "floor"),
+         ("floorjs", "floor2w"), ("project", "floorjs")] + \
+        ([("project", "before")] if has_before else [])
+short = {"project": "p", "floor": "floor", "floor2w": "2w", "floorjs": "js", "before": "before"}
+print("%-14s" % "figure" + "".join("%10s" % w for w in whos) +
+      "".join("%11s" % (short[a] + "/" + short[b]) for a, b in pairs))
+print("%-14s" % "" + "".join("%10s" % "median" for _ in whos) +
+      "".join("%11s" % "rounds" for _ in pairs))
 def round_ratio(a, b):
     ratios = [a[k] / b[k] for k in a if k in b and b[k] > 0]
     return (statistics.median(ratios) if ratios else float("nan")), len(ratios)
 for name in names:
-    per = {"project": {}, "floor": {}, "floor2w": {}, "before": {}}
+    per = {w: {} for w in whos}
     for r in rows:
         v = figure(r, name)
-        if isinstance(v, (int, float)):
+        if isinstance(v, (int, float)) and r["who"] in per:
             per[r["who"]][r["round"]] = v
-    p, f, w = per["project"], per["floor"], per["floor2w"]
-    if not p or not f or not w:
+    if not all(per[w] for w in whos):
         print("%-14s (no figures)" % name)
         continue
-    med = [statistics.median(x.values()) for x in (p, f, w)]
-    pf, n = round_ratio(p, f)
-    pw, _ = round_ratio(p, w)
-    wf, _ = round_ratio(w, f)
-    extra = ""
-    if has_before and per["before"]:
-        pb, _ = round_ratio(p, per["before"])
-        extra = "%10.3f %9.3f" % (statistics.median(per["before"].values()), pb)
-    print("%-14s %10.3f %10.3f %10.3f %9.3f %9.3f %9.3f" % (name, med[0], med[1], med[2], pf, pw,
-                                                          wf) + extra + "   (%d rounds)" % n)
+    line = "%-14s" % name + "".join("%10.3f" % statistics.median(per[w].values()) for w in whos)
+    n = 0
+    for a, b in pairs:
+        ratio, n = round_ratio(per[a], per[b])
+        line += "%11.3f" % ratio
+    print(line + "   (%d rounds)" % n)
 # Where each program's UI and web processes spend their CPU during the sequential calls: per
 # thread name, the median over the rounds of microseconds a call (threads above one a call).
 for side in ("ui", "web"):
-    for who in ("project", "floor", "floor2w", "before"):
+    for who in ("project", "floor", "floor2w", "floorjs", "before"):
         threads = {}
         for r in rows:
             if r["who"] != who:

@@ -2,7 +2,9 @@
 // web client. One window, one web view, the client's files served as plain
 // bytes from memory over an own scheme, and every bridge call answered with
 // the same small object. The bench probe times it exactly as it times the
-// project.
+// project. BENCH_FLOOR_WORLDS picks the bridge's scripts: 1 (default) one
+// script in the page's world, 2 the least two-world split, "project" the
+// program's own two halves, answered in its envelope.
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +15,7 @@
 
 #include "bench_probe.hpp"
 #include "floor_files.hpp"
+#include "floor_project_js.hpp"
 
 namespace {
 
@@ -70,6 +73,7 @@ constexpr const char* kWorld = "floor-bridge";
 struct Floor {
   bench::Probe probe{5.0};
   JSCContext* values = nullptr;
+  bool envelope = false;  // answers as the program's bridge reads them
 };
 
 const char* content_type(const std::string& path) {
@@ -110,7 +114,9 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) {
 // first page load holds that load up.
 void answer(Floor* floor, WebKitScriptMessageReply* reply, const char* text) {
   if (floor->values == nullptr) floor->values = jsc_context_new();
-  JSCValue* value = jsc_value_new_string(floor->values, text);
+  const std::string wrapped =
+      floor->envelope ? std::string(R"({"ok":true,"value":)") + text + "}" : std::string();
+  JSCValue* value = jsc_value_new_string(floor->values, floor->envelope ? wrapped.c_str() : text);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -147,22 +153,27 @@ int main(int argc, char** argv) {
   webkit_web_context_register_uri_scheme(context, "tavro", on_scheme, nullptr, nullptr);
 
   const char* worlds = std::getenv("BENCH_FLOOR_WORLDS");
-  const bool two_worlds = worlds != nullptr && std::strcmp(worlds, "2") == 0;
+  const bool project = worlds != nullptr && std::strcmp(worlds, "project") == 0;
+  const bool two_worlds = project || (worlds != nullptr && std::strcmp(worlds, "2") == 0);
+  floor.envelope = project;
+  const char* handler = project ? floor_project_js::kHandler : "floor";
+  const char* world = project ? floor_project_js::kWorld : kWorld;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, "floor", two_worlds ? kWorld : nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message),
-                   &floor);
+      content, handler, two_worlds ? world : nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &floor);
   if (two_worlds) {
     WebKitUserScript* isolated = webkit_user_script_new_for_world(
-        kIsolatedHalf, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+        project ? floor_project_js::kIsolated : kIsolatedHalf, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, isolated);
     webkit_user_script_unref(isolated);
   }
-  WebKitUserScript* script = webkit_user_script_new(
-      two_worlds ? kPageHalf : kInitScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  const char* page = project ? floor_project_js::kPage : two_worlds ? kPageHalf : kInitScript;
+  WebKitUserScript* script =
+      webkit_user_script_new(page, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 

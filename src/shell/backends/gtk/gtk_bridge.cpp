@@ -14,9 +14,9 @@ namespace tavro::shell::gtk {
 
 namespace {
 
-constexpr const char* kHandlerName = "tavro";
+constexpr const char* kHandlerName = kBridgeHandlerName;
 // The script world of the bridge's key-holding half: page script has no way in.
-constexpr const char* kWorldName = "tavro-bridge";
+constexpr const char* kWorldName = kBridgeWorldName;
 constexpr const char* kDeliverName = "__tavroDeliver";
 
 void log_error(const char* what, const char* detail) {
@@ -40,12 +40,38 @@ void post_to_main(std::function<void()> fn) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// WebKit's host form "*.domain" also takes the bare domain, which a remote
+// pattern's "*." does not: the bare domain goes on the block list.
+void user_script_lists(const std::string& own_origin, const std::vector<std::string>& remote,
+                       std::vector<std::string>& allow, std::vector<std::string>& block) {
+  allow.push_back(own_origin + "/*");
+  for (const auto& pattern : remote) {
+    allow.push_back(pattern);
+    static constexpr std::string_view kAnySubdomain = "https://*.";
+    if (pattern.starts_with(kAnySubdomain))
+      block.push_back("https://" + pattern.substr(kAnySubdomain.size()));
+  }
+}
+
+std::vector<const gchar*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<const gchar*> out;
+  for (const auto& t : texts) out.push_back(t.c_str());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool is_web_link(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://");
+}
+
+}  // namespace
+
 // Wraps the bridge's isolated half: the transport is built from references
 // taken in its own world before any page script runs and is handed only to
 // that half. The message handler exists in that world alone. A document
 // rewritten with document.open() runs the script again in the same window: the
 // first run's transport is handed over again, so its listeners stay single.
-std::string wrap_isolated_script(const std::string& init) {
+std::string isolated_world_script(const std::string& init) {
   std::string out = R"JS((function () {
   'use strict';
   let transport = window.__tavroTransport;
@@ -85,32 +111,6 @@ std::string wrap_isolated_script(const std::string& init) {
 )JS";
   return out;
 }
-
-// WebKit's host form "*.domain" also takes the bare domain, which a remote
-// pattern's "*." does not: the bare domain goes on the block list.
-void user_script_lists(const std::string& own_origin, const std::vector<std::string>& remote,
-                       std::vector<std::string>& allow, std::vector<std::string>& block) {
-  allow.push_back(own_origin + "/*");
-  for (const auto& pattern : remote) {
-    allow.push_back(pattern);
-    static constexpr std::string_view kAnySubdomain = "https://*.";
-    if (pattern.starts_with(kAnySubdomain))
-      block.push_back("https://" + pattern.substr(kAnySubdomain.size()));
-  }
-}
-
-std::vector<const gchar*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<const gchar*> out;
-  for (const auto& t : texts) out.push_back(t.c_str());
-  out.push_back(nullptr);
-  return out;
-}
-
-bool is_web_link(std::string_view uri) {
-  return uri.starts_with("http://") || uri.starts_with("https://");
-}
-
-}  // namespace
 
 // Every reply the engine handed over, held and ended on the main thread only.
 // The shell's side names an entry by number; a worker that answers or drops it
@@ -387,7 +387,7 @@ void GtkBridge::install_scripts() {
   user_script_lists(own_origin_, scripts_.remote_patterns, allow, block);
   const std::vector<const gchar*> allow_list = c_strings(allow);
   const std::vector<const gchar*> block_list = c_strings(block);
-  const std::string isolated = wrap_isolated_script(scripts_.isolated);
+  const std::string isolated = isolated_world_script(scripts_.isolated);
   WebKitUserScript* key_half =
       webkit_user_script_new_for_world(isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName,

@@ -22,6 +22,14 @@ namespace tavro::shell::gtk {
 
 class ReplyTable;
 
+// The script message handler the key-holding half posts to, and its world.
+inline constexpr const char* kBridgeHandlerName = "tavro";
+inline constexpr const char* kBridgeWorldName = "tavro-bridge";
+
+// The key-holding half as it is installed: wrapped so that it alone gets the
+// transport built on the handler.
+std::string isolated_world_script(const std::string& isolated_half);
+
 // The window a message came from, as the backend knows it.
 struct BridgeSender {
   std::string window_label;
