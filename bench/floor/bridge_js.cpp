@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   BridgeScripts scripts =
       build_bridge_scripts("__TAVRO__", std::string(64, '0'), {link_opener_page_script()});
   std::ofstream out(argv[1]);
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", argv[1]);
+    return 1;
+  }
   out << "// Made by tavro_bridge_js: the program's bridge scripts.\n#pragma once\n"
       << "namespace floor_project_js {\n"
       << "inline constexpr char kHandler[] = \"" << gtk::kBridgeHandlerName << "\";\n"
@@ -45,5 +49,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   out << "}  // namespace floor_project_js\n";
-  return out.good() ? 0 : 1;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", argv[1]);
+    return 1;
+  }
+  return 0;
 }
