@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace tavro::shell {
@@ -377,6 +378,18 @@ class MessageReader {
 std::optional<std::string_view> plain_string_at(std::string_view text, std::size_t& i) {
   if (i >= text.size() || text[i] != '"') return std::nullopt;
   const std::size_t start = ++i;
+  // Eight bytes at a time while none of them is a quotation mark, a backslash, below 0x20 or
+  // above 0x7e; the word that holds one is then read a byte at a time.
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                               ((w - kOnes * 0x20) & ~w) | (w + kOnes) | w;
+    if ((stop & kHighs) != 0) break;
+  }
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') return text.substr(start, i++ - start);

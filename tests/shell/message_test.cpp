@@ -233,6 +233,22 @@ TEST(PageMessage, TheBridgesFormReadsAsTheFullReadingReadsIt) {
       R"({"a\"b":1})", R"({1:2})", R"({"a":[true,false,null,"x",-3,{"b":[]}]})",
   };
   for (const auto& a : args) bodies.push_back(form(R"("c")", a, u, "true"));
+  // Strings of every length around the plain reader's eight-byte steps, plain throughout or
+  // with one byte that is not plain at each place: as the command, the address and a value.
+  const std::vector<std::string> breaks = {"\\\"", "\\\\", "\\n", "\x7f", "\x1f", "\xc3\xa9", "\""};
+  std::vector<std::string> strings;
+  for (std::size_t n = 0; n <= 20; ++n) {
+    strings.push_back(std::string(n, 'a'));
+    for (std::size_t at = 0; at < n; ++at)
+      for (const auto& b : breaks)
+        strings.push_back(std::string(at, 'a') + b + std::string(n - at - 1, 'z'));
+  }
+  for (const auto& text : strings) {
+    const std::string quoted = "\"" + text + "\"";
+    bodies.push_back(form(quoted, "{}", u, "true"));
+    bodies.push_back(form(R"("c")", "{}", quoted, "true"));
+    bodies.push_back(form(R"("c")", "{\"s\":" + quoted + ",\"n\":1}", u, "true"));
+  }
   for (const auto& body : bodies) {
     const ParsedMessage quick = parse_page_message(body, kKey);
     const ParsedMessage full = detail::read_page_message(body);
