@@ -14,9 +14,6 @@ namespace tavro::shell::gtk {
 
 namespace {
 
-constexpr const char* kHandlerName = kBridgeHandlerName;
-// The script world of the bridge's key-holding half: page script has no way in.
-constexpr const char* kWorldName = kBridgeWorldName;
 constexpr const char* kDeliverName = "__tavroDeliver";
 
 void log_error(const char* what, const char* detail) {
@@ -78,7 +75,7 @@ std::string isolated_world_script(const std::string& init) {
   if (!transport) {
     const handlers = window.webkit && window.webkit.messageHandlers;
     const handler = handlers && handlers.)JS";
-  out += kHandlerName;
+  out += kBridgeHandlerName;
   out += R"JS(;
     if (!handler) return;
     const postMessage = handler.postMessage;
@@ -362,9 +359,10 @@ GtkBridge::~GtkBridge() {
 void GtkBridge::attach(WebKitUserContentManager* content) {
   if (content_ != nullptr) return;
   content_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content));
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
-                                                                         kWorldName);
-  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content_, kBridgeHandlerName, kBridgeWorldName);
+  const std::string signal =
+      std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(Callbacks::on_script_message), this);
   install_scripts();
 }
@@ -390,8 +388,8 @@ void GtkBridge::install_scripts() {
   const std::string isolated = isolated_world_script(scripts_.isolated);
   WebKitUserScript* key_half =
       webkit_user_script_new_for_world(isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName,
-                                       allow_list.data(), block_list.data());
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                       kBridgeWorldName, allow_list.data(), block_list.data());
   webkit_user_content_manager_add_script(content_, key_half);
   webkit_user_script_unref(key_half);
   if (scripts_.page.empty()) return;
@@ -418,8 +416,8 @@ void GtkBridge::deliver(WebKitWebView* view, const std::string& json_text) {
   const std::string body =
       std::string("const d = window.") + kDeliverName + "; if (typeof d === 'function') d(text);";
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), kWorldName,
-      nullptr, nullptr,
+      view, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&args),
+      kBridgeWorldName, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(

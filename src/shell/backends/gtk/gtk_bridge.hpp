@@ -22,7 +22,8 @@ namespace tavro::shell::gtk {
 
 class ReplyTable;
 
-// The script message handler the key-holding half posts to, and its world.
+// The script message handler the key-holding half posts to, and its script
+// world, which page script has no way into.
 inline constexpr const char* kBridgeHandlerName = "tavro";
 inline constexpr const char* kBridgeWorldName = "tavro-bridge";
 
