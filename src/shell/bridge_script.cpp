@@ -43,7 +43,34 @@ constexpr std::string_view kPageBody = R"JS(;
   var indexOfIn = uncurry(String.prototype.indexOf);
   var sliceOf = uncurry(String.prototype.slice);
   var dispatchHere = apply(bind, EventTarget.prototype.dispatchEvent, [target]);
+  var initCustom = uncurry(Custom.prototype.initCustomEvent);
+)JS";
+
+// Both halves: each sends on one event object of its own, initialised anew for
+// every message, so that the engine makes no event and no script wrappers per
+// call and its collector runs less often. Needs Custom, initCustom and
+// dispatchHere in scope.
+constexpr std::string_view kSender = R"JS(
+  function sender(type) {
+    var event = new Custom(type);
+    return function (detail) {
+      try {
+        initCustom(event, type, false, false, detail);
+        dispatchHere(event);
+        return;
+      } catch (e) {
+        // The object is in a dispatch (a listener sent, or page script
+        // dispatches it), where it can be neither set nor sent: a fresh
+        // event carries this message.
+      }
+      dispatchHere(new Custom(type, { detail: detail }));
+    };
+  }
+)JS";
+
+constexpr std::string_view kPageCalls = R"JS(
   var requestType = name + ":request";
+  var send = sender(requestType);
   var prefix = String(Math.random()).slice(2) + ":";
   var pending = new Map();
   var nextRequest = 1;
@@ -58,7 +85,7 @@ constexpr std::string_view kPageBody = R"JS(;
   }
   // A reply: "r" (the shell's answer) or "f" (the post failed), the request's
   // id, a line feed, then the text as it came, so a long answer is not escaped
-  // and read once more on its way.
+  // and read once more on its way. The call's one Promise settles here.
   function onReply(event) {
     var detail = event.detail;
     if (typeof detail !== "string") return;
@@ -69,8 +96,19 @@ constexpr std::string_view kPageBody = R"JS(;
     if (!waiting) return;
     pending.delete(id);
     var text = sliceOf(detail, end + 1);
-    if (detail[0] === "f") waiting.reject(text);
-    else waiting.resolve(text);
+    if (detail[0] === "f") {
+      waiting.reject(text);
+      return;
+    }
+    var reply;
+    try {
+      reply = parse(text);
+    } catch (e) {
+      waiting.reject(e);
+      return;
+    }
+    if (reply && reply.ok === true) waiting.resolve(reply.value);
+    else waiting.reject(reply && "error" in reply ? reply.error : "the shell gave no answer");
   }
   function invoke(cmd, args) {
     var id = prefix + nextRequest++;
@@ -94,11 +132,7 @@ constexpr std::string_view kPageBody = R"JS(;
     }
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject });
-      dispatchHere(new Custom(requestType, { detail: text }));
-    }).then(function (reply) {
-      if (typeof reply === "string") reply = parse(reply);
-      if (reply && reply.ok === true) return reply.value;
-      throw reply && "error" in reply ? reply.error : "the shell gave no answer";
+      send(text);
     });
   }
   // Result channels: the shell says a channel has values; they are fetched one
@@ -218,9 +252,14 @@ constexpr std::string_view kIsolatedBody = R"JS(;
   var replyType = name + ":reply";
   var eventType = name + ":event";
   var keyHead = '{"key":' + stringify(key) + ',"cmd":';
+  var initCustom = apply(Function.prototype.bind, Function.prototype.call,
+                         [Custom.prototype.initCustomEvent]);
+)JS";
+
+constexpr std::string_view kIsolatedCalls = R"JS(
+  var sendReply = sender(replyType);
   function settle(id, answered, text) {
-    var detail = (answered ? "r" : "f") + id + "\n" + text;
-    dispatchHere(new Custom(replyType, { detail: detail }));
+    sendReply((answered ? "r" : "f") + id + "\n" + text);
   }
   function onRequest(event) {
     var detail = event.detail;
@@ -242,11 +281,22 @@ constexpr std::string_view kIsolatedBody = R"JS(;
       settle(id, false, String(e));
       return;
     }
-    Promise.resolve(transport.post(text)).then(function (reply) {
+    var posted;
+    try {
+      posted = transport.post(text);
+    } catch (e) {
+      // A post that throws (the handler gone) still answers the call.
+      failed(id, e);
+      return;
+    }
+    Promise.resolve(posted).then(function (reply) {
       settle(id, true, typeof reply === "string" ? reply : stringify(reply));
     }, function (error) {
-      settle(id, false, String(error && error.message !== undefined ? error.message : error));
+      failed(id, error);
     });
+  }
+  function failed(id, error) {
+    settle(id, false, String(error && error.message !== undefined ? error.message : error));
   }
   Object.defineProperty(window, "__tavroBridge", { value: { onRequest: onRequest } });
   apply(listenOn, target, [name + ":request", onRequest]);
@@ -266,6 +316,8 @@ BridgeScripts build_bridge_scripts(std::string_view global_name, std::string_vie
   p += kPagePrologue;
   p += name;
   p += kPageBody;
+  p += kSender;
+  p += kPageCalls;
   bool first = true;
   for (const auto& script : service_scripts) {
     if (script.empty()) continue;
@@ -282,6 +334,8 @@ BridgeScripts build_bridge_scripts(std::string_view global_name, std::string_vie
   i += kIsolatedName;
   i += name;
   i += kIsolatedBody;
+  i += kSender;
+  i += kIsolatedCalls;
   return out;
 }
 std::string invoke_key_of(std::string_view script) {

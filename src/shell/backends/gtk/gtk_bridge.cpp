@@ -78,12 +78,13 @@ std::string isolated_world_script(const std::string& init) {
   out += kBridgeHandlerName;
   out += R"JS(;
     if (!handler) return;
-    const postMessage = handler.postMessage;
     const apply = Reflect.apply;
+    // Bound once: a post makes no array of arguments.
+    const postMessage = apply(Function.prototype.bind, handler.postMessage, [handler]);
     const parse = JSON.parse;
     const listeners = [];
     transport = Object.freeze({
-      post: function (text) { return apply(postMessage, handler, ['' + text]); },
+      post: function (text) { return postMessage('' + text); },
       listen: function (callback) {
         if (typeof callback === 'function') listeners[listeners.length] = callback;
       },
