@@ -43,34 +43,7 @@ constexpr std::string_view kPageBody = R"JS(;
   var indexOfIn = uncurry(String.prototype.indexOf);
   var sliceOf = uncurry(String.prototype.slice);
   var dispatchHere = apply(bind, EventTarget.prototype.dispatchEvent, [target]);
-  var initCustom = uncurry(Custom.prototype.initCustomEvent);
-)JS";
-
-// Both halves: each sends on one event object of its own, initialised anew for
-// every message, so that the engine makes no event and no script wrappers per
-// call and its collector runs less often. Needs Custom, initCustom and
-// dispatchHere in scope.
-constexpr std::string_view kSender = R"JS(
-  function sender(type) {
-    var event = new Custom(type);
-    return function (detail) {
-      try {
-        initCustom(event, type, false, false, detail);
-        dispatchHere(event);
-        return;
-      } catch (e) {
-        // The object is in a dispatch (a listener sent, or page script
-        // dispatches it), where it can be neither set nor sent: a fresh
-        // event carries this message.
-      }
-      dispatchHere(new Custom(type, { detail: detail }));
-    };
-  }
-)JS";
-
-constexpr std::string_view kPageCalls = R"JS(
   var requestType = name + ":request";
-  var send = sender(requestType);
   var prefix = String(Math.random()).slice(2) + ":";
   var pending = new Map();
   var nextRequest = 1;
@@ -132,7 +105,7 @@ constexpr std::string_view kPageCalls = R"JS(
     }
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject });
-      send(text);
+      dispatchHere(new Custom(requestType, { detail: text }));
     });
   }
   // Result channels: the shell says a channel has values; they are fetched one
@@ -252,14 +225,9 @@ constexpr std::string_view kIsolatedBody = R"JS(;
   var replyType = name + ":reply";
   var eventType = name + ":event";
   var keyHead = '{"key":' + stringify(key) + ',"cmd":';
-  var initCustom = apply(Function.prototype.bind, Function.prototype.call,
-                         [Custom.prototype.initCustomEvent]);
-)JS";
-
-constexpr std::string_view kIsolatedCalls = R"JS(
-  var sendReply = sender(replyType);
   function settle(id, answered, text) {
-    sendReply((answered ? "r" : "f") + id + "\n" + text);
+    var detail = (answered ? "r" : "f") + id + "\n" + text;
+    dispatchHere(new Custom(replyType, { detail: detail }));
   }
   function onRequest(event) {
     var detail = event.detail;
@@ -316,8 +284,6 @@ BridgeScripts build_bridge_scripts(std::string_view global_name, std::string_vie
   p += kPagePrologue;
   p += name;
   p += kPageBody;
-  p += kSender;
-  p += kPageCalls;
   bool first = true;
   for (const auto& script : service_scripts) {
     if (script.empty()) continue;
@@ -334,8 +300,6 @@ BridgeScripts build_bridge_scripts(std::string_view global_name, std::string_vie
   i += kIsolatedName;
   i += name;
   i += kIsolatedBody;
-  i += kSender;
-  i += kIsolatedCalls;
   return out;
 }
 std::string invoke_key_of(std::string_view script) {

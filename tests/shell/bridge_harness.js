@@ -21,30 +21,26 @@ function check(cond, what) {
 const dom = {
   listeners: [],
   made: new WeakMap(),
-  // Events in a dispatch: as in the DOM, such an event cannot be dispatched
-  // again or initialised anew until its dispatch ends.
-  dispatching: new WeakSet(),
-  fresh: 0,
   add(world, type, fn) {
     if (typeof fn !== "function") return;
     if (this.listeners.some((l) => l.world === world && l.type === type && l.fn === fn)) return;
     this.listeners.push({ world, type, fn });
   },
   dispatch(event) {
-    if (this.dispatching.has(event)) throw new Error("InvalidStateError: the event is being dispatched");
-    this.dispatching.add(event);
-    try {
-      const from = this.made.get(event);
-      for (const l of this.listeners.slice()) {
-        if (l.type !== event.type) continue;
-        const d = event.detail;
-        const primitive = d === null || (typeof d !== "object" && typeof d !== "function");
+    const from = this.made.get(event);
+    for (const l of this.listeners.slice()) {
+      if (l.type !== event.type) continue;
+      const d = event.detail;
+      const primitive = d === null || (typeof d !== "object" && typeof d !== "function");
+      // As in a browser, a listener that throws is reported and the dispatch goes on.
+      try {
         l.fn(l.world === from ? event : { type: event.type, detail: primitive ? d : null });
+      } catch (e) {
+        this.thrown.push(String(e));
       }
-    } finally {
-      this.dispatching.delete(event);
     }
   },
+  thrown: [],
   // document.open(): the window's listeners go, in every world.
   clear() { this.listeners.length = 0; },
 };
@@ -62,12 +58,6 @@ function world(name) {
         this.type = String(type);
         this.detail = init && init.detail !== undefined ? init.detail : null;
         dom.made.set(this, name);
-        ++dom.fresh;
-      }
-      initCustomEvent(type, bubbles, cancelable, detail) {
-        if (dom.dispatching.has(this)) return;
-        this.type = String(type);
-        this.detail = detail === undefined ? null : detail;
       }
     }
     globalThis.EventTarget = EventTarget;
@@ -174,6 +164,18 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   rejected = null;
   await api.invoke("x").catch((e) => { rejected = e; });
   check(rejected === "no answer", "a failed post rejects with its message: " + rejected);
+  replyFor = () => { throw new Error("the handler is gone"); };
+  rejected = null;
+  await api.invoke("x").catch((e) => { rejected = e; });
+  check(rejected === "the handler is gone", "a post that throws rejects with its message: " + rejected);
+  replyFor = () => "{not json";
+  rejected = null;
+  await api.invoke("x").catch((e) => { rejected = e; });
+  check(rejected && rejected.name === "SyntaxError", "an answer that is not JSON rejects: " + rejected);
+  replyFor = () => ({ value: 1 });
+  rejected = null;
+  await api.invoke("x").catch((e) => { rejected = e; });
+  check(rejected === "the shell gave no answer", "an answer without ok rejects: " + rejected);
 
   // Answers go to their own calls, however they interleave.
   const later = [];
@@ -181,62 +183,6 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   const calls = [1, 2, 3].map((n) => api.invoke("n", { n }));
   later.reverse().forEach((go) => go());
   check(JSON.stringify(await Promise.all(calls)) === "[1,2,3]", "answers matched to their calls");
-
-  // Each half sends on one event object of its own, call after call.
-  replyFor = (m) => ({ ok: true, value: m.args });
-  const freshBefore = dom.fresh;
-  for (let i = 0; i < 3; i++) await api.invoke("echo", { i });
-  check(dom.fresh === freshBefore, "no event is made per call: " + (dom.fresh - freshBefore));
-
-  // A call made while the event object is in a dispatch still goes out and is
-  // answered: from a listener of the request, and from one of the reply, whose
-  // inner call's post fails at once and answers from inside the dispatch.
-  vm.runInContext(`(function (check) {
-    let inner = null, held = null;
-    const api = window.__TEST_BRIDGE__;
-    const onRequest = (e) => {
-      if (inner || !String(e.detail).includes('"outer"')) return;
-      held = e;
-      inner = api.invoke("echo", { inner: true });
-    };
-    window.addEventListener("__TEST_BRIDGE__:request", onRequest);
-    globalThis.nestedCalls = api.invoke("echo", { outer: true }).then((outer) => inner.then((v) =>
-        [outer.outer, v.inner, held !== null]));
-  })`, pageWorld)();
-  check(JSON.stringify(await pageWorld.nestedCalls) === "[true,true,true]",
-        "a call from inside the request's dispatch is answered");
-  replyFor = (m) => {
-    if (m.cmd === "gone") throw new Error("the handler is gone");
-    return { ok: true, value: m.args };
-  };
-  vm.runInContext(`(function () {
-    let inner = null;
-    const api = window.__TEST_BRIDGE__;
-    window.addEventListener("__TEST_BRIDGE__:reply", () => {
-      if (!inner) inner = api.invoke("gone", {}).then(() => "resolved", (e) => e);
-    });
-    globalThis.nestedReply = api.invoke("echo", { n: 1 }).then((v) => inner.then((e) => [v.n, e]));
-  })`, pageWorld)();
-  check(JSON.stringify(await pageWorld.nestedReply) === '[1,"the handler is gone"]',
-        "a reply sent from inside the reply's dispatch arrives: " +
-            JSON.stringify(await pageWorld.nestedReply));
-  // Page script that dispatches the event object it was handed, and calls
-  // from inside that dispatch: the call goes out on an event of its own.
-  replyFor = (m) => ({ ok: true, value: m.args });
-  vm.runInContext(`(function () {
-    let held = null, inner = null;
-    const api = window.__TEST_BRIDGE__;
-    window.addEventListener("__TEST_BRIDGE__:request", (e) => { if (!held) held = e; });
-    globalThis.replayed = api.invoke("echo", { first: 1 }).then(() => {
-      window.addEventListener("__TEST_BRIDGE__:request", (e) => {
-        if (e === held && !inner) inner = api.invoke("echo", { second: 2 });
-      });
-      window.dispatchEvent(held);
-      return inner;
-    });
-  })`, pageWorld)();
-  check(JSON.stringify(await pageWorld.replayed) === '{"second":2}',
-        "a call from inside the page's own dispatch of the event object is answered");
 
   // A subframe's request says so: the isolated world's own view of the frame.
   const isolatedWindow = isolatedWorld.window;
@@ -389,5 +335,6 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   check(between.length > 0 && captured.length > 0, "the page saw the traffic and its hooks ran");
   const leaks = between.concat(captured).filter((text) => text.includes(expectedKey));
   check(leaks.length === 0, "nothing the page can see carries the key: " + leaks[0]);
+  check(dom.thrown.length === 0, "no listener threw: " + dom.thrown[0]);
   console.log("ALL OK");
 })().catch((e) => { console.error("FAILED: " + e); process.exit(1); });
