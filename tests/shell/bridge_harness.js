@@ -145,10 +145,24 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   check(first.url === "app://localhost/index.html?x=1#y" && first.main === true,
         "message names its document and the top frame: " + posted[0]);
 
-  replyFor = () => JSON.stringify({ ok: false, error: "Command x not found" });
+  // Answers that reject, and what the call rejects with.
+  const rejections = [
+    ["a text reply's error", () => JSON.stringify({ ok: false, error: "Command x not found" }),
+     (e) => e === "Command x not found"],
+    ["a post that fails: its message", () => Promise.reject(new Error("no answer")),
+     (e) => e === "no answer"],
+    ["a post that throws: its message", () => { throw new Error("the handler is gone"); },
+     (e) => e === "the handler is gone"],
+    ["an answer that is not JSON", () => "{not json", (e) => e && e.name === "SyntaxError"],
+    ["an answer without ok", () => ({ value: 1 }), (e) => e === "the shell gave no answer"],
+  ];
   let rejected = null;
-  await api.invoke("x").catch((e) => { rejected = e; });
-  check(rejected === "Command x not found", "rejection value from a text reply");
+  for (const [what, reply, expected] of rejections) {
+    replyFor = reply;
+    rejected = null;
+    await api.invoke("x").catch((e) => { rejected = e; });
+    check(expected(rejected), what + ": " + rejected);
+  }
 
   // Arguments that have no JSON text are refused at once; no call is left unanswered.
   const postedBefore = posted.length;
@@ -159,23 +173,6 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
           "arguments with no JSON text reject: " + String(rejected));
   }
   check(posted.length === postedBefore, "nothing is posted for them");
-
-  replyFor = () => Promise.reject(new Error("no answer"));
-  rejected = null;
-  await api.invoke("x").catch((e) => { rejected = e; });
-  check(rejected === "no answer", "a failed post rejects with its message: " + rejected);
-  replyFor = () => { throw new Error("the handler is gone"); };
-  rejected = null;
-  await api.invoke("x").catch((e) => { rejected = e; });
-  check(rejected === "the handler is gone", "a post that throws rejects with its message: " + rejected);
-  replyFor = () => "{not json";
-  rejected = null;
-  await api.invoke("x").catch((e) => { rejected = e; });
-  check(rejected && rejected.name === "SyntaxError", "an answer that is not JSON rejects: " + rejected);
-  replyFor = () => ({ value: 1 });
-  rejected = null;
-  await api.invoke("x").catch((e) => { rejected = e; });
-  check(rejected === "the shell gave no answer", "an answer without ok rejects: " + rejected);
 
   // Answers go to their own calls, however they interleave.
   const later = [];
