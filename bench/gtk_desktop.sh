@@ -120,7 +120,7 @@ for name in names:
 # Where each program's UI and web processes spend their CPU during the sequential calls: per
 # thread name, the median over the rounds of microseconds a call (threads above one a call).
 for side in ("ui", "web"):
-    for who in ("project", "floor", "floor2w", "floorjs", "before"):
+    for who in whos:
         threads = {}
         for r in rows:
             if r["who"] != who:
